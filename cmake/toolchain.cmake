@@ -1,0 +1,37 @@
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+
+set(QUILLMESH_SANITIZE "" CACHE STRING "Sanitizers to build with, as given to -fsanitize=")
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release)
+endif()
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+# Line tables only: full debug information doubles the time of an Asio build.
+set(CMAKE_CXX_FLAGS_DEBUG "-g1")
+
+# g++ 12 reports false restrict and uninitialised warnings inside libstdc++ and coroutine frames.
+add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict
+                    -Wno-maybe-uninitialized)
+add_link_options(-fuse-ld=lld)
+
+if(QUILLMESH_SANITIZE)
+  add_compile_options(-fsanitize=${QUILLMESH_SANITIZE} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=${QUILLMESH_SANITIZE})
+  # Asio recycles coroutine frames, which would hide their use after free.
+  add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING _GLIBCXX_ASSERTIONS)
+endif()
+
+find_program(CCACHE ccache)
+if(CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE})
+  add_compile_options(-fpch-preprocess)
+endif()
+
+# The files that instantiate Beast and TLS operations take gigabytes each.
+set_property(GLOBAL PROPERTY JOB_POOLS heavy=4)

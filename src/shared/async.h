@@ -1,0 +1,136 @@
+// Waiting in coroutines.
+//
+// Every coroutine runs on a strand of its own (Runtime::spawn). Cancellation - by withTimeout, a
+// TaskHandle or shutdown - makes the wait in progress, and every later one, throw; the exception
+// unwinds to whoever cancelled. So clean up in destructors (see Defer), and never swallow
+// exceptions around a co_await.
+//
+// g++ 12 miscompiles temporaries inside a co_await expression: aggregates and lambdas that own
+// memory are destroyed twice, braced lists do not compile, and both arms of ?: && || may run. Put
+// such values in a named variable first, and keep a co_await out of those operators.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+// After <utility>, which Boost 1.81's awaitable.hpp needs and does not include.
+#include <boost/asio/awaitable.hpp>
+
+#include "shared/clock.h"
+
+namespace quillmesh::shared {
+
+using boost::asio::awaitable;
+
+// Runs a function when the scope ends.
+template <typename F>
+class Defer {
+ public:
+  explicit Defer(F action) : action_(std::move(action)) {}
+  ~Defer() { action_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  F action_;
+};
+
+awaitable<void> sleepFor(Duration wait);
+
+// Runs `op`, cancelling it after `limit`; returns once it has ended, false when it was cancelled.
+awaitable<bool> withTimeout(awaitable<void> op, Duration limit);
+
+namespace detail {
+template <typename T>
+awaitable<void> storeResult(awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// The same for an operation with a value; none when it was cancelled.
+template <typename T>
+awaitable<std::optional<T>> withTimeout(awaitable<T> op, Duration limit) {
+  std::optional<T> out;
+  const bool inTime = co_await withTimeout(detail::storeResult(std::move(op), out), limit);
+  if (!inTime) out.reset();
+  co_return out;
+}
+
+// A flag that is set once, from any thread, and that any number of coroutines wait for. It must
+// outlive its waiters.
+class Event {
+ public:
+  // Never blocks and never resumes a waiter in place. A waiter may destroy the event as soon as it
+  // has seen it set.
+  void set();
+  bool isSet() const;
+
+  awaitable<void> wait();
+  // False when `limit` passed first.
+  awaitable<bool> waitFor(Duration limit);
+
+ private:
+  struct Waiter;
+
+  mutable std::mutex mu_;
+  bool set_ = false;                              // guarded by mu_
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+};
+
+// Runs `op`, cancelling it when `stop` is set; false when it was cancelled.
+awaitable<bool> runUntil(awaitable<void> op, Event& stop);
+
+// Hands one value from any thread to one waiting coroutine.
+template <typename T>
+class OneShot {
+ public:
+  // The first value wins; later ones are dropped. Never blocks.
+  void set(T value) {
+    std::call_once(once_, [&] {
+      value_.emplace(std::move(value));
+      ready_.set();
+    });
+  }
+
+  awaitable<T> wait() {
+    co_await ready_.wait();
+    co_return std::move(*value_);
+  }
+
+  // None when `limit` passed first.
+  awaitable<std::optional<T>> waitFor(Duration limit) {
+    const bool ready = co_await ready_.waitFor(limit);
+    if (!ready) co_return std::nullopt;
+    co_return std::move(value_);
+  }
+
+ private:
+  std::once_flag once_;
+  std::optional<T> value_;
+  Event ready_;
+};
+
+// A first-come, first-served lock that may be held across co_await.
+class AsyncMutex {
+ public:
+  struct Unlock {
+    void operator()(AsyncMutex* mutex) const { mutex->unlock(); }
+  };
+  // Holds the lock until it is destroyed or reset.
+  using Guard = std::unique_ptr<AsyncMutex, Unlock>;
+
+  awaitable<Guard> lock();
+
+ private:
+  void unlock();
+
+  std::mutex mu_;
+  bool locked_ = false;         // guarded by mu_
+  std::deque<Event*> waiting_;  // guarded by mu_
+};
+
+}  // namespace quillmesh::shared

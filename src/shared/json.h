@@ -1,0 +1,35 @@
+// The one reader and the one writer of JSON. Never use Json::parse or Json::dump on the wire: their
+// number texts, escapes and error behaviour differ from what peers expect.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "shared/error.h"
+
+namespace quillmesh::shared {
+
+using Json = nlohmann::json;
+
+inline constexpr int kMaxJsonDepth = 512;
+
+// Reads a text that holds exactly one JSON value. Every number becomes a double; invalid UTF-8 and
+// lone surrogates become U+FFFD; nesting beyond kMaxJsonDepth is an error.
+Result<Json> parseJson(std::string_view text);
+
+enum class Trailing { Refuse, Ignore };
+
+// Reads a JSON object; null reads as an empty one and any other value is an error. With
+// Trailing::Ignore, whatever follows the first value is not looked at.
+Result<Json> parseJsonObject(std::string_view text, Trailing trailing = Trailing::Refuse);
+
+// Compact text with keys in byte order, `<`, `>`, `&`, U+2028 and U+2029 escaped and invalid UTF-8
+// replaced. A number that is not finite is written as null.
+std::string writeJson(const Json& value);
+void appendJson(std::string& out, const Json& value);
+
+// Whether writeJson represents `value` faithfully, i.e. all its numbers are finite.
+bool isEncodable(const Json& value);
+
+}  // namespace quillmesh::shared

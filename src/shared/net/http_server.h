@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shared/error.h"
+#include "shared/net/headers.h"
+#include "shared/net/websocket.h"
+#include "shared/runtime.h"
+
+namespace quillmesh::shared {
+
+class Transport;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // percent-decoded, without the query
+  Headers headers;
+  std::string body;
+  // The body was too large, malformed or cut short. `body` is then empty, and the connection closes
+  // after the response.
+  bool bodyUnreadable = false;
+};
+
+// The body of one streamed response. Thread-safe, and safe to keep after the response has ended:
+// it then refuses every write.
+class ResponseStream {
+ public:
+  enum class Status {
+    Queued,
+    Ended,        // the response is complete
+    ClientGone,   // the client has disconnected
+    WriteFailed,  // the client stopped reading, or the response ran out of time
+  };
+
+  virtual ~ResponseStream() = default;
+
+  // Queues bytes that leave as soon as the client takes them. Never blocks.
+  virtual Status write(std::string_view bytes) = 0;
+
+  // Waits until everything queued has left; false when it never will. Only the handler calls it.
+  virtual awaitable<bool> flush() = 0;
+
+  // Breaks the connection, so that the client sees the response as cut short.
+  virtual void abort() = 0;
+};
+
+// One request and its response, used only by the handler's coroutine. A handler answers in one of
+// three ways - respond(), stream() or upgrade(); one that does none gives an empty 200.
+class HttpExchange {
+ public:
+  virtual ~HttpExchange() = default;
+
+  virtual HttpRequest& request() = 0;
+  virtual Headers& responseHeaders() = 0;
+
+  // Sets the response, which is sent when the handler returns.
+  virtual void respond(int status, std::string body = "") = 0;
+
+  // Starts a streamed response, which ends when the handler returns. The head leaves with the first
+  // write or flush.
+  virtual std::shared_ptr<ResponseStream> stream(int status) = 0;
+
+  // Turns the connection into a WebSocket, which is closed when the handler returns. A request that
+  // is no valid handshake is answered with an HTTP error, and fails.
+  virtual awaitable<Result<std::shared_ptr<WebSocket>>> upgrade(WebSocketLimits limits = {}) = 0;
+
+  // Set once the client has disconnected. A disconnect never cancels the handler by itself.
+  virtual Event& clientGone() = 0;
+
+  // Set once the server is shutting down.
+  virtual Event& draining() = 0;
+};
+
+using HttpHandler = std::function<awaitable<void>(HttpExchange&)>;
+
+struct HttpServerOptions {
+  Duration readTimeout = std::chrono::seconds(30);     // for a whole request
+  Duration writeTimeout = std::chrono::seconds(3660);  // from a request to the end of its response
+  Duration idleTimeout = std::chrono::seconds(120);    // between two requests
+  std::size_t maxBodyBytes = 64 << 20;
+  // A client that leaves more than this of a streamed response unread is disconnected.
+  std::size_t maxQueuedBytes = 16 << 20;
+  // Replaces each accepted connection before it is read; tests put TLS here.
+  std::function<awaitable<Result<std::shared_ptr<Transport>>>(std::shared_ptr<Transport>)> wrap;
+};
+
+// An HTTP/1.1 server. Each connection is one coroutine, on which the handler runs.
+class HttpServer {
+ public:
+  // Binds "host:port" (port 0 picks a free one) and starts accepting. What `handler` uses must live
+  // until the runtime has stopped or shutdown() has returned.
+  static Result<std::unique_ptr<HttpServer>> listen(Runtime& runtime, std::string_view address,
+                                                    HttpHandler handler,
+                                                    HttpServerOptions options = {});
+  virtual ~HttpServer() = default;
+
+  // The bound "host:port".
+  virtual const std::string& address() const = 0;
+  virtual std::uint16_t port() const = 0;
+
+  // Stops accepting, closes idle connections and waits for the requests in flight.
+  virtual awaitable<void> shutdown() = 0;
+};
+
+}  // namespace quillmesh::shared

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "shared/async.h"
+#include "shared/error.h"
+#include "shared/net/dialer.h"
+#include "shared/net/headers.h"
+
+namespace quillmesh::shared {
+
+struct WebSocketLimits {
+  // A larger incoming message fails the read and ends the connection.
+  std::size_t maxMessageBytes = 64 << 20;
+  // A peer that leaves more than this unread when another message is sent is disconnected.
+  std::size_t maxQueuedBytes = 64 << 20;
+};
+
+// One open WebSocket, of either side. Every method is thread-safe. Pings are answered while a read
+// is waiting. Dropping the last reference aborts the connection.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+
+  // The next message, text or binary. One read at a time; a failure, or running out of `limit`
+  // (kDeadlineExceeded), or cancellation ends the connection.
+  virtual awaitable<Result<std::string>> readMessage(Duration limit = Duration::max()) = 0;
+
+  // Queues one text message and never blocks; messages leave in the order queued. Fails when the
+  // connection has ended. A write that fails later ends the connection and so fails the read.
+  virtual Result<> send(std::string message) = 0;
+
+  // Waits until everything queued so far has been written.
+  virtual awaitable<Result<>> flush() = 0;
+
+  // Sends a close frame after the queued messages.
+  virtual void close(int code, std::string reason = "") = 0;
+
+  // Closes the network connection at once, without a closing handshake; queued messages are lost.
+  virtual void abort() = 0;
+};
+
+struct WebSocketDialOptions {
+  Headers headers;
+  // Bounds the whole opening: connecting, proxy, TLS and upgrade.
+  Duration handshakeTimeout = std::chrono::seconds(45);
+  WebSocketLimits limits;
+};
+
+// Opens a ws or wss URL.
+awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer, std::string url,
+                                                            WebSocketDialOptions options);
+
+}  // namespace quillmesh::shared

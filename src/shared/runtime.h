@@ -1,0 +1,91 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "shared/async.h"
+
+namespace quillmesh::shared {
+
+// Refers to a spawned coroutine; dropping the handle leaves it running.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  // Asks the coroutine to unwind at its current or next wait. Thread-safe; does not wait.
+  void cancel() const;
+
+ private:
+  friend class Runtime;
+  struct Task;
+  explicit TaskHandle(std::weak_ptr<Task> task) : task_(std::move(task)) {}
+
+  std::weak_ptr<Task> task_;
+};
+
+// The I/O threads, the threads for blocking work, and every coroutine that runs on them.
+//
+// Order of teardown: call stop(), then destroy the objects that coroutines used, then the Runtime.
+// A coroutine may therefore hold plain references to objects that live until stop().
+class Runtime {
+ public:
+  // Starts `ioThreads` threads; 0 means one per core.
+  explicit Runtime(unsigned ioThreads = 0);
+  ~Runtime();
+
+  // Starts `work` on a new strand, never in place. An exception that escapes it is logged under
+  // `name`, which must be a literal. After stop() the work is dropped. Thread-safe.
+  //
+  // `work` keeps only its arguments alive: pass what it needs by value, and never spawn a capturing
+  // lambda's coroutine, whose captures die with the lambda.
+  TaskHandle spawn(const char* name, awaitable<void> work);
+
+  // The same on an existing strand, for work that shares unguarded state with another coroutine.
+  TaskHandle spawnOn(const boost::asio::any_io_executor& strand, const char* name,
+                     awaitable<void> work);
+
+  // Runs a blocking call off the I/O threads and gives its result. Cancellation waits for the call,
+  // so `call` may (and, for g++ 12, should) capture by reference.
+  template <typename F>
+  awaitable<std::invoke_result_t<F&>> blocking(F call) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      const std::function<void()> job = std::ref(call);
+      co_await offload(job);
+    } else {
+      std::optional<std::invoke_result_t<F&>> out;
+      const std::function<void()> job = [&] { out.emplace(call()); };
+      co_await offload(job);
+      co_return std::move(*out);
+    }
+  }
+
+  // Runs a blocking call off the I/O threads without waiting for it.
+  void postBlocking(std::function<void()> call);
+
+  // Runs `work` and blocks until it has ended; its exception is rethrown. For main and tests: never
+  // call it on an I/O thread.
+  void blockOn(awaitable<void> work);
+  template <typename T>
+  T blockOn(awaitable<T> work) {
+    std::optional<T> out;
+    blockOn(detail::storeResult(std::move(work), out));
+    return std::move(*out);
+  }
+
+  // Cancels every coroutine, waits until all have unwound and joins the threads. Idempotent; never
+  // call it on an I/O thread.
+  void stop();
+
+  boost::asio::any_io_executor makeStrand();
+
+ private:
+  struct Impl;
+
+  awaitable<void> offload(const std::function<void()>& job);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmesh::shared
