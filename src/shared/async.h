@@ -10,6 +10,7 @@
 // such values in a named variable first, and keep a co_await out of those operators.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ class Defer {
   F action_;
 };
 
+// Whether an exception is a cancellation on its way out, which a handler must rethrow.
+bool isCancellation(const std::exception& thrown);
+
 awaitable<void> sleepFor(Duration wait);
 
 // Runs `op`, cancelling it after `limit`; returns once it has ended, false when it was cancelled.
@@ -47,7 +51,8 @@ awaitable<bool> withTimeout(awaitable<void> op, Duration limit);
 namespace detail {
 template <typename T>
 awaitable<void> storeResult(awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
+  T value = co_await std::move(op);
+  out.emplace(std::move(value));
 }
 }  // namespace detail
 
@@ -55,8 +60,7 @@ awaitable<void> storeResult(awaitable<T> op, std::optional<T>& out) {
 template <typename T>
 awaitable<std::optional<T>> withTimeout(awaitable<T> op, Duration limit) {
   std::optional<T> out;
-  const bool inTime = co_await withTimeout(detail::storeResult(std::move(op), out), limit);
-  if (!inTime) out.reset();
+  co_await withTimeout(detail::storeResult(std::move(op), out), limit);
   co_return out;
 }
 
@@ -74,7 +78,11 @@ class Event {
   awaitable<bool> waitFor(Duration limit);
 
  private:
+  friend awaitable<bool> runUntil(awaitable<void> op, Event& stop);
   struct Waiter;
+
+  // waitFor, but a cancelled wait returns false instead of throwing.
+  awaitable<bool> sleep(Duration limit);
 
   mutable std::mutex mu_;
   bool set_ = false;                              // guarded by mu_
@@ -90,10 +98,9 @@ class OneShot {
  public:
   // The first value wins; later ones are dropped. Never blocks.
   void set(T value) {
-    std::call_once(once_, [&] {
-      value_.emplace(std::move(value));
-      ready_.set();
-    });
+    if (claimed_.exchange(true)) return;
+    value_.emplace(std::move(value));
+    ready_.set();
   }
 
   awaitable<T> wait() {
@@ -109,7 +116,7 @@ class OneShot {
   }
 
  private:
-  std::once_flag once_;
+  std::atomic<bool> claimed_ = false;
   std::optional<T> value_;
   Event ready_;
 };

@@ -26,7 +26,8 @@ struct Reply : shared::ClientResponse {
 // Reads an event stream as it arrives. Destroying it disconnects.
 class EventStream {
  public:
-  EventStream(shared::Runtime& runtime, std::unique_ptr<shared::ResponseReader> reader);
+  EventStream(shared::Runtime& runtime, std::unique_ptr<shared::ResponseReader> reader)
+      : runtime_(runtime), reader_(std::move(reader)) {}
   ~EventStream();
   EventStream(EventStream&&) = default;
 
@@ -39,10 +40,7 @@ class EventStream {
   std::vector<Json> rest();
 
  private:
-  friend class Client;
-
   shared::Runtime& runtime_;
-  boost::asio::any_io_executor strand_;
   std::unique_ptr<shared::ResponseReader> reader_;
   std::string pending_;
 };
@@ -95,6 +93,7 @@ class Client {
 
   std::string baseUrl_;
   HeaderList headers_;
+  // One thread, so that a response may be read from another strand than the one that opened it.
   shared::Runtime runtime_{1};
   shared::Dialer dialer_{runtime_, shared::Env()};
   shared::HttpClient http_{dialer_, kPatience};

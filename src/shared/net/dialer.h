@@ -45,8 +45,8 @@ class Dialer {
   // The proxy through which `endpoint` is reached; none for a direct connection.
   Result<std::optional<Endpoint>> proxyFor(const Endpoint& endpoint) const;
 
-  // A connection to `endpoint`, bound to the caller's strand. Through a proxy it is a tunnel, except
-  // for plain http, where it ends at the proxy. Has no deadline of its own.
+  // A connection to `endpoint`, bound to the caller's strand. Through a proxy it is a tunnel,
+  // except for plain http, where it ends at the proxy. Has no deadline of its own.
   awaitable<Result<std::shared_ptr<Transport>>> dial(const Endpoint& endpoint) const;
 
   Runtime& runtime() const { return runtime_; }

@@ -28,6 +28,9 @@ class Headers {
   // Whether no value holds a control character, which could end its line on the wire.
   bool wellFormed() const;
 
+  // Appends the fields as the lines of a message head.
+  void appendTo(std::string& head) const;
+
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
 

@@ -38,7 +38,7 @@ class ResponseReader {
   // Whether the whole body has been handed out.
   virtual bool done() const = 0;
 
-  // Up to the next `limit` bytes of the body; fewer only at its end.
+  // The start of the body, cut at `limit` bytes. What follows cannot be read any more.
   awaitable<Result<std::string>> readUpTo(std::size_t limit);
 
   // The rest of the body; an error when that is longer than `limit`.

@@ -71,9 +71,6 @@ class HttpExchange {
 
   // Set once the client has disconnected. A disconnect never cancels the handler by itself.
   virtual Event& clientGone() = 0;
-
-  // Set once the server is shutting down.
-  virtual Event& draining() = 0;
 };
 
 using HttpHandler = std::function<awaitable<void>(HttpExchange&)>;
@@ -103,7 +100,8 @@ class HttpServer {
   virtual const std::string& address() const = 0;
   virtual std::uint16_t port() const = 0;
 
-  // Stops accepting, closes idle connections and waits for the requests in flight.
+  // Stops accepting, closes idle connections and waits for the requests in flight. A WebSocket
+  // counts as idle while its handler waits for a message.
   virtual awaitable<void> shutdown() = 0;
 };
 

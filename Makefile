@@ -1,0 +1,49 @@
+JOBS ?= $(shell nproc)
+
+# $(call compile,FOLDER,CMAKE_OPTIONS,TARGET)
+compile = cmake -S . -B build/$(1) -G Ninja --log-level=WARNING $(2) && \
+	cmake --build build/$(1) -j $(JOBS) --target $(3)
+release = -DCMAKE_BUILD_TYPE=Release
+sanitize = -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=
+ctest = ctest -j $(JOBS) --output-on-failure --no-tests=error --test-dir
+
+.PHONY: build run test test-asan test-tsan bench format clean
+
+build:
+	scripts/install-deps
+	$(call compile,release,$(release),quillmesh-bridge)
+
+run: build
+	exec build/release/bin/quillmesh-bridge
+
+test:
+	scripts/install-deps test
+	$(call compile,release,$(release),all)
+	$(ctest) build/release
+
+test-asan:
+	scripts/install-deps test
+	$(call compile,asan,$(sanitize)address$(comma)undefined,all)
+	$(ctest) build/asan
+
+# GStreamer is not built for ThreadSanitizer, so the desktop's tests stay out. The sanitizer needs
+# less address randomisation than recent kernels apply.
+test-tsan:
+	scripts/install-deps test
+	$(call compile,tsan,$(sanitize)thread,all)
+	setarch -R $(ctest) build/tsan -E '^desktop_tests'
+
+# `make bench BENCH=streams` runs one of them.
+BENCH ?= $(basename $(notdir $(wildcard bench/*.cpp)))
+bench:
+	scripts/install-deps test bench
+	$(call compile,release,$(release),benchmarks)
+	set -e; for name in $(BENCH); do echo "== $$name"; build/release/bin/bench_$$name; done
+
+format:
+	git ls-files -co --exclude-standard '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build
+
+comma := ,

@@ -1,0 +1,225 @@
+// A reader of our own, because nlohmann's refuses what peers do send (a text cut in the middle of a
+// surrogate pair or a UTF-8 sequence), keeps integers apart from doubles and has no depth limit.
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "shared/json.h"
+#include "shared/text.h"
+
+namespace quillmesh::shared {
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  Result<Json> read(Trailing trailing) {
+    Json out;
+    if (!value(out, 0)) return fail("{}", error_);
+    skipSpace();
+    if (trailing == Trailing::Refuse && pos_ < text_.size()) {
+      unexpected("after top-level value");
+      return fail("{}", error_);
+    }
+    return out;
+  }
+
+ private:
+  // NUL at the end of the text, which no rule accepts.
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+
+  bool accept(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  void skipSpace() {
+    while (peek() == ' ' || peek() == '\n' || peek() == '\r' || peek() == '\t') ++pos_;
+  }
+
+  bool acceptToken(char c) {
+    skipSpace();
+    return accept(c);
+  }
+
+  bool refuse(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  bool unexpected(std::string_view where) {
+    if (pos_ >= text_.size()) return refuse("unexpected end of JSON input");
+    return refuse(fmt::format("invalid character {} {} at offset {}", quote(text_.substr(pos_, 1)),
+                              where, pos_));
+  }
+
+  bool value(Json& out, int depth) {
+    skipSpace();
+    const char first = peek();
+    if ((first == '{' || first == '[') && depth == kMaxJsonDepth) {
+      return refuse("exceeded max depth");
+    }
+    switch (first) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"':
+        out = Json::value_t::string;
+        return string(out.get_ref<std::string&>());
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(std::string_view word) {
+    for (const char c : word) {
+      if (!accept(c)) return unexpected("in literal");
+    }
+    return true;
+  }
+
+  bool object(Json& out, int depth) {
+    ++pos_;
+    out = Json::value_t::object;
+    auto& members = out.get_ref<Json::object_t&>();
+    if (acceptToken('}')) return true;
+    do {
+      skipSpace();
+      if (peek() != '"') return unexpected("looking for an object key");
+      std::string key;
+      if (!string(key)) return false;
+      if (!acceptToken(':')) return unexpected("after object key");
+      if (!value(members[std::move(key)], depth)) return false;
+    } while (acceptToken(','));
+    return accept('}') || unexpected("after object member");
+  }
+
+  bool array(Json& out, int depth) {
+    ++pos_;
+    out = Json::value_t::array;
+    auto& elements = out.get_ref<Json::array_t&>();
+    if (acceptToken(']')) return true;
+    do {
+      if (!value(elements.emplace_back(), depth)) return false;
+    } while (acceptToken(','));
+    return accept(']') || unexpected("after array element");
+  }
+
+  bool digits() {
+    const std::size_t start = pos_;
+    while (peek() >= '0' && peek() <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool number(Json& out) {
+    const std::size_t start = pos_;
+    accept('-');
+    if (!accept('0') && !digits()) return unexpected("looking for a value");
+    if (accept('.') && !digits()) return unexpected("after decimal point");
+    if (accept('e') || accept('E')) {
+      if (!accept('+')) accept('-');
+      if (!digits()) return unexpected("in exponent");
+    }
+    const std::string_view text = text_.substr(start, pos_ - start);
+    double parsed = 0;
+    if (std::from_chars(text.begin(), text.end(), parsed).ec != std::errc()) {
+      // from_chars does not tell too small, which reads as zero, from too large.
+      parsed = std::strtod(std::string(text).c_str(), nullptr);
+      if (std::isinf(parsed)) return refuse(fmt::format("number out of range at offset {}", start));
+    }
+    out = parsed;
+    return true;
+  }
+
+  bool string(std::string& out) {
+    std::size_t copied = ++pos_;
+    const auto copyPlain = [&] { out.append(text_.substr(copied, pos_ - copied)); };
+    for (;;) {
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        copyPlain();
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return unexpected("in string");
+      if (c == '\\') {
+        copyPlain();
+        ++pos_;
+        if (!escape(out)) return false;
+        copied = pos_;
+      } else if (c < 0x80) {
+        ++pos_;
+      } else if (const Utf8Char decoded = decodeUtf8(text_.substr(pos_)); decoded.valid) {
+        pos_ += decoded.size;
+      } else {
+        copyPlain();
+        appendUtf8(out, kReplacementCharacter);
+        copied = ++pos_;
+      }
+    }
+  }
+
+  // The code unit of the "uXXXX" at `at`, if that is what stands there.
+  std::optional<char32_t> codeUnit(std::size_t at) const {
+    if (at + 5 > text_.size() || text_[at] != 'u') return std::nullopt;
+    const char* end = text_.data() + at + 5;
+    std::uint16_t unit = 0;
+    if (std::from_chars(end - 4, end, unit, 16).ptr != end) return std::nullopt;
+    return unit;
+  }
+
+  bool escape(std::string& out) {
+    constexpr std::string_view kLetters = "\"\\/bfnrt";
+    constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+    if (const std::size_t known = kLetters.find(peek()); known != std::string_view::npos) {
+      out += kMeanings[known];
+      ++pos_;
+      return true;
+    }
+    const auto unit = codeUnit(pos_);
+    if (!unit) return unexpected("in string escape");
+    pos_ += 5;
+
+    char32_t value = *unit;
+    if (value >= 0xD800 && value <= 0xDFFF) {
+      const char32_t low = value < 0xDC00 && peek() == '\\' ? codeUnit(pos_ + 1).value_or(0) : 0;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+        pos_ += 6;
+      } else {
+        value = kReplacementCharacter;
+      }
+    }
+    appendUtf8(out, value);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text) { return Reader(text).read(Trailing::Refuse); }
+
+Result<Json> parseJsonObject(std::string_view text, Trailing trailing) {
+  Result<Json> value = Reader(text).read(trailing);
+  if (!value || value->is_object()) return value;
+  if (value->is_null()) return Json::object();
+  return fail("expected an object, found {}", value->type_name());
+}
+
+}  // namespace quillmesh::shared

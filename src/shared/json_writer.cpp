@@ -1,0 +1,140 @@
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "shared/json.h"
+#include "shared/text.h"
+
+namespace quillmesh::shared {
+namespace {
+
+// The ASCII bytes that are written as they are.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = !std::string_view("\"\\<>&").contains(char(c));
+  return plain;
+}();
+
+void appendEscape(std::string& out, char32_t c) {
+  constexpr std::u32string_view kEscaped = U"\"\\\b\f\n\r\t";
+  constexpr std::string_view kLetters = "\"\\bfnrt";
+  if (const std::size_t known = kEscaped.find(c); known != std::u32string_view::npos) {
+    out += '\\';
+    out += kLetters[known];
+  } else {
+    fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+  }
+}
+
+void appendString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t copied = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (kPlain[static_cast<unsigned char>(text[pos])]) {
+      ++pos;
+      continue;
+    }
+    const Utf8Char c = decodeUtf8(text.substr(pos));
+    if (!c.valid || c.value < 0x80 || c.value == 0x2028 || c.value == 0x2029) {
+      out.append(text.substr(copied, pos - copied));
+      appendEscape(out, c.value);
+      copied = pos + c.size;
+    }
+    pos += c.size;
+  }
+  out.append(text.substr(copied));
+  out += '"';
+}
+
+template <typename Integer>
+void appendInteger(std::string& out, Integer value) {
+  const fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
+// The shortest digits that read back to `value`, in exponent form only below 1e-6 or from 1e21 on.
+void appendDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(value)) out += '-';
+
+  char buffer[32];
+  const char* end =
+      std::to_chars(buffer, std::end(buffer), std::abs(value), std::chars_format::scientific).ptr;
+  const std::string_view scientific(buffer, end);
+  const std::size_t mark = scientific.find('e');
+  const std::string_view mantissa = scientific.substr(0, mark);
+  const auto exponent = *parseInteger(scientific.substr(mark + 1));
+  if (exponent < -6 || exponent >= 21) {
+    fmt::format_to(std::back_inserter(out), "{}e{:+}", mantissa, exponent);
+    return;
+  }
+
+  std::string digits(mantissa);
+  std::erase(digits, '.');
+  if (exponent < 0) {
+    out.append("0.").append(-exponent - 1, '0').append(digits);
+  } else if (const std::size_t whole = exponent + 1; whole >= digits.size()) {
+    out.append(digits).append(whole - digits.size(), '0');
+  } else {
+    out.append(digits.insert(whole, 1, '.'));
+  }
+}
+
+}  // namespace
+
+void appendJson(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!std::exchange(first, false)) out += ',';
+        appendString(out, key);
+        out += ':';
+        appendJson(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (!std::exchange(first, false)) out += ',';
+        appendJson(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      return appendString(out, value.get_ref<const std::string&>());
+    case Json::value_t::number_float:
+      return appendDouble(out, value.get<double>());
+    case Json::value_t::number_integer:
+      return appendInteger(out, value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return appendInteger(out, value.get<std::uint64_t>());
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    default:
+      out += "null";
+  }
+}
+
+std::string writeJson(const Json& value) {
+  std::string out;
+  appendJson(out, value);
+  return out;
+}
+
+bool isEncodable(const Json& value) {
+  if (value.is_structured()) return std::all_of(value.begin(), value.end(), isEncodable);
+  return !value.is_number_float() || std::isfinite(value.get<double>());
+}
+
+}  // namespace quillmesh::shared

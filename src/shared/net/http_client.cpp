@@ -1,0 +1,232 @@
+#include "shared/net/http_client.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <unordered_map>
+
+#include "shared/net/http_parser.h"
+
+namespace quillmesh::shared {
+namespace {
+
+constexpr std::size_t kMaxIdleConnections = 1000;
+constexpr std::size_t kMaxIdleConnectionsPerHost = 100;
+constexpr auto kIdleConnectionTimeout = std::chrono::seconds(90);
+
+std::string serialize(const ClientRequest& request, const Endpoint& endpoint,
+                      const std::optional<Endpoint>& proxy) {
+  // Only plain http is spoken to the proxy itself; https goes through a tunnel.
+  const bool toProxy = proxy && !endpoint.tls();
+  std::string out = fmt::format("{} {}{} HTTP/1.1\r\nHost: {}\r\nUser-Agent: quillmesh-bridge\r\n",
+                                request.method, toProxy ? "http://" + endpoint.authority : "",
+                                endpoint.target, endpoint.authority);
+  const auto line = std::back_inserter(out);
+  if (toProxy && !proxy->basicAuth.empty()) {
+    fmt::format_to(line, "Proxy-Authorization: {}\r\n", proxy->basicAuth);
+  }
+  if (!endpoint.basicAuth.empty() && !request.headers.has("Authorization")) {
+    fmt::format_to(line, "Authorization: {}\r\n", endpoint.basicAuth);
+  }
+  if (!request.body.empty() || request.method == "POST") {
+    fmt::format_to(line, "Content-Length: {}\r\n", request.body.size());
+  }
+  request.headers.appendTo(out);
+  out.append("\r\n").append(request.body);
+  return out;
+}
+
+}  // namespace
+
+// Idle connections by "scheme://host:port". They have no operation in progress, so any strand may
+// take or close them.
+class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(const asio::any_io_executor& strand) : sweeper_(strand) {}
+
+  std::shared_ptr<Transport> take(const std::string& origin) {
+    while (auto transport = takeNewest(origin)) {
+      if (transport->peek() == Transport::Input::None) return transport;
+    }
+    return nullptr;
+  }
+
+  void put(const std::string& origin, std::shared_ptr<Transport> transport) {
+    const std::lock_guard lock(mu_);
+    auto& connections = idle_[origin];
+    if (count_ < kMaxIdleConnections && connections.size() < kMaxIdleConnectionsPerHost) {
+      connections.push_back({std::move(transport), deadlineAfter(kIdleConnectionTimeout)});
+      ++count_;
+    }
+    if (!std::exchange(sweeping_, true)) sweepAt(deadlineAfter(kIdleConnectionTimeout));
+  }
+
+ private:
+  struct Idle {
+    std::shared_ptr<Transport> transport;
+    SteadyTime expiresAt;
+  };
+
+  std::shared_ptr<Transport> takeNewest(const std::string& origin) {
+    const std::lock_guard lock(mu_);
+    const auto found = idle_.find(origin);
+    if (found == idle_.end() || found->second.empty()) return nullptr;
+    auto transport = std::move(found->second.back().transport);
+    found->second.pop_back();
+    --count_;
+    return transport;
+  }
+
+  void sweepAt(SteadyTime time) {
+    sweeper_.expires_at(time);
+    sweeper_.async_wait([weak = weak_from_this()](ErrorCode) {
+      if (const auto pool = weak.lock()) pool->sweep();
+    });
+  }
+
+  void sweep() {
+    const std::lock_guard lock(mu_);
+    const SteadyTime now = steadyNow();
+    SteadyTime next = SteadyTime::max();
+    for (auto& [origin, connections] : idle_) {
+      count_ -= std::erase_if(connections, [&](const Idle& idle) { return idle.expiresAt <= now; });
+      if (!connections.empty()) next = std::min(next, connections.front().expiresAt);
+    }
+    std::erase_if(idle_, [](const auto& entry) { return entry.second.empty(); });
+    sweeping_ = !idle_.empty();
+    if (sweeping_) sweepAt(next);
+  }
+
+  std::mutex mu_;                                            // guards all below
+  std::unordered_map<std::string, std::vector<Idle>> idle_;  // each oldest first
+  std::size_t count_ = 0;
+  asio::steady_timer sweeper_;
+  bool sweeping_ = false;
+};
+
+// One request and its response on one connection.
+class HttpClient::Exchange final : public ResponseReader {
+ public:
+  Exchange(std::shared_ptr<Pool> pool, std::string origin, std::shared_ptr<Transport> transport,
+           SteadyTime deadline)
+      : pool_(std::move(pool)),
+        origin_(std::move(origin)),
+        transport_(std::move(transport)),
+        watchdog_(transport_) {
+    watchdog_.expireAt(deadline);
+  }
+
+  awaitable<Result<>> start(std::string wire, bool headOnly) {
+    const ErrorCode writeError = co_await transport_->writeAll(wire);
+    std::string().swap(wire);  // the answer may be minutes away
+
+    // Read even after a failed write: a server that refuses a body answers before taking it all.
+    ErrorCode error;
+    do {
+      parser_.emplace().skip(headOnly);
+      error = co_await parser_->readHead(*transport_, input_);
+    } while (!error && parser_->status / 100 == 1 && parser_->status != 101);
+    if (error) co_return fail("{}", watchdog_.explain(writeError ? writeError : error));
+
+    reusable_ = !writeError && parser_->status != 101;
+    advance(parser_->parseBuffered(input_));
+    co_return Result<>();
+  }
+
+  int status() const override { return parser_->status; }
+  const Headers& headers() const override { return parser_->headers; }
+  bool done() const override { return parser_->is_done() && parser_->body.empty(); }
+
+  awaitable<Result<std::string>> readSome() override {
+    while (parser_->body.empty() && !parser_->is_done()) {
+      if (error_) co_return fail("{}", watchdog_.explain(error_));
+      const ErrorCode error = co_await parser_->readMore(*transport_, input_);
+      advance(error);
+    }
+    co_return std::exchange(parser_->body, {});
+  }
+
+ private:
+  // Gives the connection back as soon as the response has been read.
+  void advance(const ErrorCode& error) {
+    error_ = error;
+    if (error || !parser_->is_done()) return;
+    watchdog_.stop();
+    if (reusable_ && parser_->keep_alive() && input_.size() == 0) pool_->put(origin_, transport_);
+    transport_.reset();
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::string origin_;
+  std::shared_ptr<Transport> transport_;
+  Watchdog watchdog_;
+  InputBuffer input_;
+  std::optional<ResponseParser> parser_;
+  ErrorCode error_;
+  bool reusable_ = false;
+};
+
+awaitable<Result<std::string>> ResponseReader::readUpTo(std::size_t limit) {
+  std::string body;
+  while (!done() && body.size() < limit) {
+    const Result<std::string> piece = co_await readSome();
+    if (!piece) co_return piece;
+    body.append(*piece, 0, limit - body.size());
+  }
+  co_return body;
+}
+
+awaitable<Result<std::string>> ResponseReader::readAll(std::size_t limit) {
+  Result<std::string> body = co_await readUpTo(limit + 1);
+  if (body && body->size() > limit) co_return fail("response body exceeds {} bytes", limit);
+  co_return body;
+}
+
+HttpClient::HttpClient(const Dialer& dialer, Duration timeout)
+    : dialer_(dialer),
+      timeout_(timeout),
+      pool_(std::make_shared<Pool>(dialer.runtime().makeStrand())) {}
+
+awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::open(ClientRequest request) const {
+  const SteadyTime deadline = deadlineAfter(timeout_);
+  const Result<Endpoint> endpoint = parseEndpoint(request.url);
+  if (!endpoint) co_return errorOf(endpoint);
+  if (endpoint->webSocket()) co_return fail("unsupported protocol scheme \"{}\"", endpoint->scheme);
+  if (!request.headers.wellFormed()) co_return fail("invalid header field value");
+
+  std::string wire;
+  if (const auto proxy = dialer_.proxyFor(*endpoint)) {
+    wire = serialize(request, *endpoint, *proxy);
+    std::string().swap(request.body);
+  } else {
+    co_return errorOf(proxy);
+  }
+
+  std::string origin = fmt::format("{}://{}", endpoint->scheme, endpoint->hostPort());
+  std::shared_ptr<Transport> transport = pool_->take(origin);
+  if (transport) {
+    transport->moveTo(co_await asio::this_coro::executor);
+  } else {
+    auto dialed = co_await withTimeout(dialer_.dial(*endpoint), timeout_);
+    if (!dialed) co_return fail(kDeadlineExceeded);
+    if (!*dialed) co_return errorOf(*dialed);
+    transport = std::move(**dialed);
+  }
+
+  auto exchange =
+      std::make_unique<Exchange>(pool_, std::move(origin), std::move(transport), deadline);
+  const Result<> started = co_await exchange->start(std::move(wire), request.method == "HEAD");
+  if (!started) co_return errorOf(started);
+  co_return std::move(exchange);
+}
+
+awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request,
+                                                   std::size_t maxBodyBytes) const {
+  const auto reader = co_await open(std::move(request));
+  if (!reader) co_return errorOf(reader);
+  Result<std::string> body = co_await (*reader)->readAll(maxBodyBytes);
+  if (!body) co_return errorOf(body);
+  ClientResponse response{(*reader)->status(), (*reader)->headers(), std::move(*body)};
+  co_return response;
+}
+
+}  // namespace quillmesh::shared

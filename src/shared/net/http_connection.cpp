@@ -1,0 +1,298 @@
+#include "shared/net/http_connection.h"
+
+#include <fmt/chrono.h>
+
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "shared/log.h"
+#include "shared/text.h"
+
+namespace quillmesh::shared {
+namespace {
+
+namespace http = boost::beast::http;
+
+// How long a closing connection waits for the client to finish sending or reading.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+
+std::string_view reasonOf(int status) {
+  return http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+}
+
+bool mayHaveBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string_view dateLine() {
+  thread_local std::time_t second = 0;
+  thread_local std::string line;
+  if (const std::time_t now = std::time(nullptr); now != second) {
+    second = now;
+    line = fmt::format("Date: {:%a, %d %b %Y %H:%M:%S} GMT\r\n", fmt::gmtime(now));
+  }
+  return line;
+}
+
+// The decoded path of a request target. Queries are not looked at: browsers leave characters in
+// them that a strict URL parser refuses.
+std::optional<std::string> pathOf(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with('/') && path != "*") {
+    const auto absolute = boost::urls::parse_uri(path);
+    if (!absolute) return std::nullopt;
+    return absolute->encoded_path().empty() ? "/" : absolute->path();
+  }
+  if (!path.contains('%')) return std::string(path);
+  const auto escaped = boost::urls::make_pct_string_view(path);
+  if (!escaped) return std::nullopt;
+  return escaped->decode();
+}
+
+// The status that refuses a request as a WebSocket handshake; 0 for a valid one.
+int handshakeRefusal(const HttpRequest& request) {
+  const Headers& headers = request.headers;
+  if (!headers.hasToken("Connection", "upgrade") || !headers.hasToken("Upgrade", "websocket")) {
+    return 400;
+  }
+  if (request.method != "GET") return 405;
+  const bool valid = headers.get("Sec-WebSocket-Version") == "13" &&
+                     headers.has("Sec-WebSocket-Key") && !request.bodyUnreadable;
+  return valid ? 0 : 400;
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(std::shared_ptr<Transport> transport, const HttpHandler& handler,
+                               const HttpServerOptions& options)
+    : transport_(std::move(transport)),
+      handler_(handler),
+      options_(options),
+      watchdog_(transport_) {}
+
+awaitable<void> HttpConnection::run() {
+  const Defer close([this] {
+    endExchange();
+    if (webSocket_) webSocket_->abort();
+    watchdog_.stop();
+    transport_->close();
+  });
+
+  for (Duration patience = options_.readTimeout; !draining_; patience = options_.idleTimeout) {
+    if (input_.size() == 0) {
+      watchdog_.expireAfter(patience);
+      idle_ = true;
+      const IoResult first = co_await transport_->readSome(input_.prepare(kHeadReadBytes));
+      idle_ = false;
+      if (first.error) co_return;
+      input_.commit(first.bytes);
+    }
+
+    watchdog_.expireAfter(options_.readTimeout);
+    const Arrival arrival = co_await readRequest();
+    if (arrival == Arrival::Closed) co_return;
+    watchdog_.expireAfter(options_.writeTimeout);
+    if (arrival == Arrival::Request) co_await callHandler();
+
+    const bool sent = co_await finishResponse();
+    if (!sent) co_return;
+    if (!current_.keepAlive) {
+      if (arrival == Arrival::Refused || current_.request.bodyUnreadable) co_await linger();
+      co_return;
+    }
+    endExchange();
+  }
+}
+
+void HttpConnection::drain() {
+  draining_ = true;
+  if (webSocket_) webSocket_->drain();
+  if (idle_) transport_->close();
+}
+
+awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
+  RequestParser parser(options_.maxBodyBytes);
+  ErrorCode error = parser.parseBuffered(input_);
+  if (!error && !parser.is_header_done()) error = co_await parser.readHead(*transport_, input_);
+
+  // A declared length over the limit is found with the head, but is a fault of the body.
+  if (error && error != http::error::body_limit) {
+    if (error.category() != make_error_code(http::error::need_more).category()) {
+      co_return Arrival::Closed;
+    }
+    refuse(error == http::error::header_limit ? 431 : 400);
+    co_return Arrival::Refused;
+  }
+  std::optional<std::string> path = pathOf(parser.target);
+  // Beast reads any other transfer coding as "no body", which would make the body a request.
+  if (!path || (!error && !parser.chunked() && parser.headers.has("Transfer-Encoding"))) {
+    refuse(400);
+    co_return Arrival::Refused;
+  }
+
+  if (!error) error = parser.parseBuffered(input_);
+  if (!error && !parser.is_done() && parser.headers.hasToken("Expect", "100-continue")) {
+    error = co_await transport_->writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  while (!error && !parser.is_done()) error = co_await parser.readMore(*transport_, input_);
+  if (watchdog_.expired()) co_return Arrival::Closed;
+  if (input_.capacity() > kHeadReadBytes) input_.shrink_to_fit();
+
+  current_.http10 = parser.version < 11;
+  current_.keepAlive = !error && parser.keep_alive();
+  current_.request = {.method = std::move(parser.method),
+                      .target = std::move(parser.target),
+                      .path = std::move(*path),
+                      .headers = std::move(parser.headers),
+                      .body = error ? std::string() : std::move(parser.body),
+                      .bodyUnreadable = error.failed()};
+  co_return Arrival::Request;
+}
+
+awaitable<void> HttpConnection::callHandler() {
+  try {
+    co_await handler_(*this);
+  } catch (const std::exception& e) {
+    if (isCancellation(e)) throw;
+    logf("level=error component=http event=handler_failed path={} error={}",
+         quote(current_.request.path), quote(e.what()));
+    if (current_.writer) current_.writer->abort();
+    refuse(500);
+  }
+}
+
+awaitable<bool> HttpConnection::finishResponse() {
+  if (current_.upgraded) {
+    if (webSocket_) co_await withTimeout(webSocket_->flush(), kLingerTimeout);
+    co_return false;
+  }
+  if (current_.writer) {
+    current_.writer->end();
+    co_return co_await current_.writer->flush();
+  }
+
+  std::string wire;
+  if (mayHaveBody(current_.status)) {
+    wire = head(fmt::format("Content-Length: {}\r\n", current_.body.size()));
+    if (current_.request.method != "HEAD") wire += current_.body;
+  } else {
+    wire = head("");
+  }
+  const ErrorCode error = co_await transport_->writeAll(wire);
+  co_return !error;
+}
+
+// Closing with unread input resets the connection, and the client would never see the refusal.
+awaitable<void> HttpConnection::linger() {
+  constexpr std::size_t kDiscardBytes = 64 << 10;
+  ErrorCode error;
+  transport_->socket().shutdown(asio::socket_base::shutdown_send, error);
+  watchdog_.expireAfter(kLingerTimeout);
+  input_.clear();
+  while (!error) {
+    const IoResult read = co_await transport_->readSome(input_.prepare(kDiscardBytes));
+    error = read.error;
+  }
+}
+
+void HttpConnection::respond(int status, std::string body) {
+  current_.status = status;
+  current_.body = std::move(body);
+}
+
+void HttpConnection::refuse(int status) {
+  current_.keepAlive = false;
+  current_.headers = {};
+  current_.headers.set("Content-Type", "text/plain; charset=utf-8");
+  respond(status, fmt::format("{} {}\n", status, reasonOf(status)));
+}
+
+// Also settles whether the connection outlives this response.
+std::string HttpConnection::head(std::string_view framing) {
+  Headers& headers = current_.headers;
+  if (draining_ || headers.hasToken("Connection", "close")) current_.keepAlive = false;
+  if (!current_.keepAlive) {
+    headers.set("Connection", "close");
+  } else if (current_.http10) {
+    headers.set("Connection", "keep-alive");
+  }
+
+  constexpr std::size_t kUsualHeadBytes = 256;
+  std::string out;
+  out.reserve(kUsualHeadBytes + current_.body.size());
+  out.append("HTTP/1.1 ").append(fmt::format_int(current_.status).c_str());
+  out.append(" ").append(reasonOf(current_.status)).append("\r\n");
+  headers.appendTo(out);
+  out.append(dateLine()).append(framing).append("\r\n");
+  return out;
+}
+
+std::shared_ptr<ResponseStream> HttpConnection::stream(int status) {
+  using enum ResponseWriter::Framing;
+  current_.status = status;
+  const bool hasBody = mayHaveBody(status) && current_.request.method != "HEAD";
+  const auto framing = !hasBody ? NoBody : current_.http10 ? UntilClose : Chunked;
+  if (framing == UntilClose) current_.keepAlive = false;
+  current_.writer = std::make_shared<ResponseWriter>(
+      transport_, head(framing == Chunked ? "Transfer-Encoding: chunked\r\n" : ""), framing,
+      options_.maxQueuedBytes);
+  if (clientGone_.isSet()) current_.writer->breakOff(ResponseStream::Status::ClientGone);
+  watchClient();
+  return current_.writer;
+}
+
+awaitable<Result<std::shared_ptr<WebSocket>>> HttpConnection::upgrade(WebSocketLimits limits) {
+  int refusal = handshakeRefusal(current_.request);
+  // Frames sent before the handshake's answer would be lost with this connection's buffer.
+  if (refusal == 0 && (current_.http10 || input_.size() > 0)) refusal = 400;
+  if (refusal != 0) {
+    refuse(refusal);
+    current_.headers.set("Sec-WebSocket-Version", "13");
+    co_return fail("websocket: not a valid handshake");
+  }
+
+  current_.upgraded = true;
+  input_.shrink_to_fit();
+  auto accepted = co_await acceptWebSocket(transport_, current_.request, limits);
+  if (!accepted) co_return errorOf(accepted);
+  watchdog_.stop();
+  webSocket_ = std::move(*accepted);
+  if (draining_) webSocket_->drain();
+  co_return webSocket_;
+}
+
+Event& HttpConnection::clientGone() {
+  watchClient();
+  return clientGone_;
+}
+
+// Only requests that care pay for the watch.
+void HttpConnection::watchClient() {
+  if (std::exchange(current_.watching, true)) return;
+  transport_->socket().async_wait(
+      asio::socket_base::wait_read, [self = shared_from_this()](ErrorCode error) {
+        const bool open = self->transport_->socket().is_open();
+        if (!self->current_.watching || (open && error == asio::error::operation_aborted)) return;
+        const Transport::Input input = self->transport_->peek();
+        if (input == Transport::Input::None) {
+          self->current_.watching = false;
+          self->watchClient();
+        } else if (input == Transport::Input::Closed) {
+          using enum ResponseStream::Status;
+          self->clientGone_.set();
+          if (self->current_.writer)
+            self->current_.writer->breakOff(open ? ClientGone : WriteFailed);
+        }
+      });
+}
+
+void HttpConnection::endExchange() {
+  if (current_.writer) current_.writer->release();
+  if (current_.watching) {
+    ErrorCode ignored;
+    transport_->socket().cancel(ignored);
+  }
+  // Moved out, since assigning short strings over long ones would keep their memory.
+  const Current finished = std::exchange(current_, {});
+}
+
+}  // namespace quillmesh::shared

@@ -1,0 +1,70 @@
+// One accepted connection. Private to shared/net.
+#pragma once
+
+#include "shared/net/http_parser.h"
+#include "shared/net/http_server.h"
+#include "shared/net/response_writer.h"
+#include "shared/net/websocket_accept.h"
+
+namespace quillmesh::shared {
+
+// Serves requests one after the other; it is itself the exchange of the current one. Used only on
+// its transport's strand.
+class HttpConnection final : public HttpExchange,
+                             public std::enable_shared_from_this<HttpConnection> {
+ public:
+  // `handler` and `options` must outlive run().
+  HttpConnection(std::shared_ptr<Transport> transport, const HttpHandler& handler,
+                 const HttpServerOptions& options);
+
+  // Returns when the connection has ended, and closes it.
+  awaitable<void> run();
+
+  // Ends the connection now when it is idle, else after the current response.
+  void drain();
+
+  HttpRequest& request() override { return current_.request; }
+  Headers& responseHeaders() override { return current_.headers; }
+  void respond(int status, std::string body) override;
+  std::shared_ptr<ResponseStream> stream(int status) override;
+  awaitable<Result<std::shared_ptr<WebSocket>>> upgrade(WebSocketLimits limits) override;
+  Event& clientGone() override;
+
+ private:
+  // The state of one request and its response.
+  struct Current {
+    HttpRequest request;
+    bool http10 = false;
+    bool keepAlive = false;
+    int status = 200;
+    Headers headers;
+    std::string body;
+    std::shared_ptr<ResponseWriter> writer;
+    bool upgraded = false;
+    bool watching = false;
+  };
+
+  enum class Arrival { Request, Refused, Closed };
+
+  awaitable<Arrival> readRequest();
+  awaitable<void> callHandler();
+  awaitable<bool> finishResponse();
+  awaitable<void> linger();
+  void refuse(int status);
+  std::string head(std::string_view framing);
+  void watchClient();
+  void endExchange();
+
+  const std::shared_ptr<Transport> transport_;
+  const HttpHandler& handler_;
+  const HttpServerOptions& options_;
+  Watchdog watchdog_;
+  InputBuffer input_;
+  Current current_;
+  std::shared_ptr<AcceptedWebSocket> webSocket_;
+  Event clientGone_;
+  bool idle_ = false;
+  bool draining_ = false;
+};
+
+}  // namespace quillmesh::shared

@@ -1,0 +1,59 @@
+#include "shared/net/http_parser.h"
+
+namespace quillmesh::shared {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::size_t kMaxBodyReadBytes = 64 << 10;
+
+}  // namespace
+
+template <bool isRequest>
+ErrorCode HttpParser<isRequest>::parseBuffered(InputBuffer& input) {
+  const bool inHead = !this->is_header_done();
+  while (input.size() > 0 && !this->is_done() && !(inHead && this->is_header_done())) {
+    ErrorCode error;
+    input.consume(this->put(input.cdata(), error));
+    if (error == http::error::need_more) {
+      // Beast bounds the head, but not a chunk's size line or the trailers.
+      return input.size() > kMaxHeadBytes ? http::error::header_limit : ErrorCode();
+    }
+    if (error) return error;
+  }
+  return {};
+}
+
+template <bool isRequest>
+awaitable<ErrorCode> HttpParser<isRequest>::readMore(Transport& transport, InputBuffer& input) {
+  std::size_t room = std::max(kHeadReadBytes, input.capacity() - input.size());
+  if (this->is_header_done()) {
+    room = std::max(room, std::min<std::size_t>(this->content_length_remaining().value_or(0),
+                                                kMaxBodyReadBytes));
+  }
+  const IoResult read = co_await transport.readSome(input.prepare(room));
+  input.commit(read.bytes);
+  if (read.error == asio::error::eof && this->is_header_done() && this->need_eof()) {
+    ErrorCode error;
+    this->put_eof(error);
+    co_return error;
+  }
+  if (read.error) co_return read.error;
+
+  const ErrorCode error = parseBuffered(input);
+  // A read that fills its room means there is more where it came from.
+  if (read.bytes == room && !this->is_done()) input.reserve(std::min(2 * room, kMaxBodyReadBytes));
+  co_return error;
+}
+
+template <bool isRequest>
+awaitable<ErrorCode> HttpParser<isRequest>::readHead(Transport& transport, InputBuffer& input) {
+  ErrorCode error = parseBuffered(input);
+  while (!error && !this->is_header_done()) error = co_await readMore(transport, input);
+  co_return error;
+}
+
+template class HttpParser<true>;
+template class HttpParser<false>;
+
+}  // namespace quillmesh::shared

@@ -1,0 +1,103 @@
+#include "shared/net/response_writer.h"
+
+#include <boost/asio/post.hpp>
+
+namespace quillmesh::shared {
+
+ResponseWriter::ResponseWriter(std::shared_ptr<Transport> transport, std::string head,
+                               Framing framing, std::size_t maxQueuedBytes)
+    : strand_(transport->strand()),
+      framing_(framing),
+      maxQueuedBytes_(maxQueuedBytes),
+      transport_(std::move(transport)),
+      queued_(std::move(head)) {}
+
+ResponseStream::Status ResponseWriter::write(std::string_view bytes) {
+  std::unique_lock lock(mu_);
+  if (status_ != Status::Queued) return status_;
+  if (queued_.size() > maxQueuedBytes_) {
+    lock.unlock();
+    breakOff(Status::WriteFailed);
+    return Status::WriteFailed;
+  }
+  if (framing_ == Framing::UntilClose) {
+    queued_ += bytes;
+  } else if (framing_ == Framing::Chunked && !bytes.empty()) {
+    fmt::format_to(std::back_inserter(queued_), "{:x}\r\n", bytes.size());
+    queued_.append(bytes).append("\r\n");
+  }
+  schedule();
+  return Status::Queued;
+}
+
+void ResponseWriter::end() {
+  const std::lock_guard lock(mu_);
+  if (status_ != Status::Queued) return;
+  status_ = Status::Ended;
+  if (framing_ == Framing::Chunked) queued_ += "0\r\n\r\n";
+}
+
+awaitable<bool> ResponseWriter::flush() {
+  std::unique_lock lock(mu_);
+  if (broken_) co_return false;
+  if (queued_.empty() && !pumping_) co_return true;
+  const auto flushed = flushed_ = std::make_shared<Event>();
+  const bool idle = !std::exchange(pumping_, true);
+  lock.unlock();
+
+  if (idle) pump();
+  co_await flushed->wait();
+  lock.lock();
+  co_return !broken_;
+}
+
+void ResponseWriter::breakOff(Status why) {
+  const std::lock_guard lock(mu_);
+  if (std::exchange(broken_, true)) return;
+  if (status_ == Status::Queued) status_ = why;
+  std::string().swap(queued_);
+  if (flushed_) std::exchange(flushed_, nullptr)->set();
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->transport_) self->transport_->close();
+  });
+}
+
+void ResponseWriter::release() {
+  end();
+  transport_.reset();
+}
+
+void ResponseWriter::schedule() {
+  if (std::exchange(pumping_, true)) return;
+  asio::post(strand_, [self = shared_from_this()] { self->pump(); });
+}
+
+// Writes until the queue is empty or the socket is full. Runs on the strand.
+void ResponseWriter::pump() {
+  for (;;) {
+    std::string bytes;
+    {
+      const std::lock_guard lock(mu_);
+      if (queued_.empty() || !transport_) {
+        pumping_ = false;
+        if (flushed_) std::exchange(flushed_, nullptr)->set();
+        return;
+      }
+      bytes.swap(queued_);
+    }
+    const std::size_t sent = transport_->tryWrite(bytes);
+    if (sent == bytes.size()) continue;
+
+    auto owner = std::make_unique<std::string>(std::move(bytes));
+    const std::string_view rest = std::string_view(*owner).substr(sent);
+    transport_->asyncWriteAll(rest, [self = shared_from_this(), transport = transport_,
+                                     owner = std::move(owner)](ErrorCode error, std::size_t) {
+      if (!error) return self->pump();
+      // The socket is only closed on this side when the response has run out of time.
+      self->breakOff(transport->socket().is_open() ? Status::ClientGone : Status::WriteFailed);
+    });
+    return;
+  }
+}
+
+}  // namespace quillmesh::shared

@@ -1,0 +1,51 @@
+// The writer behind a streamed response. Private to shared/net.
+#pragma once
+
+#include <mutex>
+
+#include "shared/net/http_server.h"
+#include "shared/net/transport.h"
+
+namespace quillmesh::shared {
+
+// Each response has a writer of its own, so a late write can never reach the next response on the
+// same connection.
+class ResponseWriter final : public ResponseStream,
+                             public std::enable_shared_from_this<ResponseWriter> {
+ public:
+  enum class Framing { Chunked, UntilClose, NoBody };
+
+  ResponseWriter(std::shared_ptr<Transport> transport, std::string head, Framing framing,
+                 std::size_t maxQueuedBytes);
+
+  Status write(std::string_view bytes) override;
+  awaitable<bool> flush() override;
+  void abort() override { breakOff(Status::WriteFailed); }
+
+  // Queues the end of the body and refuses every later write.
+  void end();
+
+  // Drops what is queued and closes the connection; later writes are refused with `why`.
+  void breakOff(Status why);
+
+  // Lets go of the connection, which those who keep the writer must not pin. On the strand.
+  void release();
+
+ private:
+  void schedule();
+  void pump();
+
+  const asio::any_io_executor strand_;
+  const Framing framing_;
+  const std::size_t maxQueuedBytes_;
+  std::shared_ptr<Transport> transport_;  // used on the strand
+
+  std::mutex mu_;  // guards all below
+  std::string queued_;
+  Status status_ = Status::Queued;
+  bool broken_ = false;
+  bool pumping_ = false;
+  std::shared_ptr<Event> flushed_;
+};
+
+}  // namespace quillmesh::shared

@@ -1,0 +1,154 @@
+#include "shared/net/transport.h"
+
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillmesh::shared {
+namespace {
+
+// Streams stay silent for minutes, so only probes find a peer that vanished without a word.
+constexpr int kKeepAliveSeconds = 15;
+
+void setOption(int fd, int level, int name, int value) {
+  ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+Transport::Transport(asio::ip::tcp::socket socket)
+    : strand_(socket.get_executor()), socket_(std::move(socket)) {}
+
+Result<std::shared_ptr<Transport>> Transport::adopt(const asio::any_io_executor& strand, int fd,
+                                                    const asio::ip::tcp& protocol) {
+  asio::ip::tcp::socket socket(strand);
+  ErrorCode error;
+  socket.assign(protocol, fd, error);
+  if (error) {
+    ::close(fd);
+    return fail("{}", error.message());
+  }
+  setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+  return std::make_shared<Transport>(std::move(socket));
+}
+
+void Transport::asyncReadSome(asio::mutable_buffer buffer, IoHandler done) {
+  socket_.async_read_some(buffer, asio::bind_executor(strand_, std::move(done)));
+}
+
+void Transport::asyncWriteSome(const WriteBuffers& buffers, IoHandler done) {
+  socket_.async_write_some(buffers, asio::bind_executor(strand_, std::move(done)));
+}
+
+void Transport::asyncWriteAll(std::string_view bytes, IoHandler done) {
+  asyncWriteSome({asio::buffer(bytes)},
+                 [this, bytes, done = std::move(done)](ErrorCode error, std::size_t sent) mutable {
+                   if (error || sent == bytes.size()) return done(error, 0);
+                   asyncWriteAll(bytes.substr(sent), std::move(done));
+                 });
+}
+
+std::size_t Transport::tryWrite(std::string_view bytes) {
+  const ssize_t sent =
+      ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return std::max<ssize_t>(sent, 0);
+}
+
+awaitable<IoResult> Transport::perform(std::move_only_function<void(IoHandler)> start) {
+  const auto initiate = [this](auto resume, std::move_only_function<void(IoHandler)> begin) {
+    if (auto slot = asio::get_associated_cancellation_slot(resume); slot.is_connected()) {
+      slot.assign([this](asio::cancellation_type) {
+        cancelled_ = true;
+        close();
+      });
+    }
+    begin([this, resume = std::move(resume)](ErrorCode error, std::size_t bytes) mutable {
+      resume(cancelled_ ? asio::error::operation_aborted : ErrorCode(), IoResult{error, bytes});
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(ErrorCode, IoResult)>(
+      initiate, asio::use_awaitable, std::move(start));
+}
+
+awaitable<IoResult> Transport::readSome(asio::mutable_buffer buffer) {
+  return perform([this, buffer](IoHandler done) { asyncReadSome(buffer, std::move(done)); });
+}
+
+awaitable<ErrorCode> Transport::writeAll(std::string_view bytes) {
+  bytes.remove_prefix(tryWrite(bytes));
+  if (bytes.empty()) co_return ErrorCode();
+  const auto start = [&](IoHandler done) { asyncWriteAll(bytes, std::move(done)); };
+  const IoResult result = co_await perform(start);
+  co_return result.error;
+}
+
+Transport::Input Transport::peek() {
+  char byte = 0;
+  const ssize_t found = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (found > 0) return Input::Data;
+  return found < 0 && errno == EAGAIN ? Input::None : Input::Closed;
+}
+
+void Transport::close() {
+  ErrorCode ignored;
+  socket_.close(ignored);
+}
+
+struct Watchdog::State : std::enable_shared_from_this<State> {
+  explicit State(const std::shared_ptr<Transport>& watched)
+      : transport(watched), timer(watched->strand()) {}
+
+  void arm() {
+    armedFor = deadline;
+    if (deadline == SteadyTime::max()) return;
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](ErrorCode error) {
+      if (!error) self->check();
+    });
+  }
+
+  void check() {
+    if (steadyNow() < deadline) return arm();
+    if (const auto watched = transport.lock()) {
+      expired = true;
+      watched->close();
+    }
+  }
+
+  std::weak_ptr<Transport> transport;
+  asio::steady_timer timer;
+  SteadyTime deadline = SteadyTime::max();
+  SteadyTime armedFor = SteadyTime::max();
+  bool expired = false;
+};
+
+Watchdog::Watchdog(const std::shared_ptr<Transport>& transport)
+    : state_(std::make_shared<State>(transport)) {}
+
+void Watchdog::expireAt(SteadyTime deadline) {
+  if (state_->transport.expired()) return;
+  state_->deadline = deadline;
+  if (deadline < state_->armedFor) state_->arm();
+}
+
+void Watchdog::stop() {
+  if (state_->transport.expired() && state_->armedFor == SteadyTime::max()) return;
+  state_->transport.reset();
+  state_->deadline = state_->armedFor = SteadyTime::max();
+  state_->timer.cancel();
+}
+
+bool Watchdog::expired() const { return state_->expired; }
+
+std::string Watchdog::explain(const ErrorCode& error) const {
+  if (expired()) return kDeadlineExceeded;
+  return error == asio::error::eof ? "unexpected EOF" : error.message();
+}
+
+}  // namespace quillmesh::shared

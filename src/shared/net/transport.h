@@ -1,0 +1,99 @@
+// The byte stream under HTTP and WebSocket. Plain and TLS connections hide behind this one type so
+// that the protocols above are instantiated once. Private to shared/net.
+#pragma once
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "shared/async.h"
+#include "shared/error.h"
+
+namespace quillmesh::shared {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+struct IoResult {
+  ErrorCode error;
+  std::size_t bytes = 0;
+};
+
+// Called on the transport's strand, never from within the call that starts the operation.
+using IoHandler = std::move_only_function<void(ErrorCode, std::size_t)>;
+
+// A plain TCP connection, and the base of the TLS one. Used only on its strand, with at most one
+// read and one write at a time; whoever starts an operation keeps the transport alive for it.
+class Transport {
+ public:
+  using WriteBuffers = std::array<asio::const_buffer, 4>;
+
+  // The transport's strand is the socket's executor.
+  explicit Transport(asio::ip::tcp::socket socket);
+  virtual ~Transport() = default;
+
+  // Takes over a TCP socket descriptor, switching on TCP_NODELAY and keep-alive probes.
+  static Result<std::shared_ptr<Transport>> adopt(const asio::any_io_executor& strand, int fd,
+                                                  const asio::ip::tcp& protocol);
+
+  virtual void asyncReadSome(asio::mutable_buffer buffer, IoHandler done);
+  virtual void asyncWriteSome(const WriteBuffers& buffers, IoHandler done);
+  // `bytes` must stay valid until `done` runs.
+  void asyncWriteAll(std::string_view bytes, IoHandler done);
+
+  // Writes as much as the kernel takes at once, which spares most responses a trip through the
+  // event loop. Errors are left for the asynchronous write of the rest to find.
+  virtual std::size_t tryWrite(std::string_view bytes);
+
+  // Awaits an operation that `start` begins. Cancelling the wait closes the transport.
+  awaitable<IoResult> perform(std::move_only_function<void(IoHandler)> start);
+  awaitable<IoResult> readSome(asio::mutable_buffer buffer);
+  awaitable<ErrorCode> writeAll(std::string_view bytes);
+
+  enum class Input { None, Data, Closed };
+  // What a read of the socket would find, without consuming it.
+  Input peek();
+
+  // Ends every operation in progress with an error.
+  void close();
+
+  const asio::any_io_executor& strand() const { return strand_; }
+  // Hands a transport without operations in progress to another strand.
+  void moveTo(asio::any_io_executor strand) { strand_ = std::move(strand); }
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::any_io_executor strand_;
+  asio::ip::tcp::socket socket_;
+  bool cancelled_ = false;
+};
+
+// Closes a transport at a deadline. Moving the deadline further out costs no timer operation, which
+// keeps three of them off the path of every request. Used only on the transport's strand.
+class Watchdog {
+ public:
+  explicit Watchdog(const std::shared_ptr<Transport>& transport);
+  ~Watchdog() { stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // SteadyTime::max() means no deadline.
+  void expireAt(SteadyTime deadline);
+  void expireAfter(Duration wait) { expireAt(deadlineAfter(wait)); }
+  // Lets go of the transport for good.
+  void stop();
+
+  bool expired() const;
+  // The failure of an operation in words: kDeadlineExceeded when the watchdog caused it.
+  std::string explain(const ErrorCode& error) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quillmesh::shared

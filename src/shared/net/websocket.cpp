@@ -1,0 +1,343 @@
+// The only instantiation of Beast's WebSocket stream: server and client, plain and TLS.
+#include "shared/net/websocket.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <list>
+
+#include "shared/net/websocket_accept.h"
+
+namespace quillmesh::shared {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+constexpr std::size_t kBufferBytes = 16384;
+// How long a closing handshake waits for the peer.
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
+
+// A Transport as the stream that Beast expects. Every handler runs on the transport's strand.
+struct BeastStream {
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const { return transport->strand(); }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    asio::mutable_buffer first;
+    for (const asio::mutable_buffer buffer : beast::buffers_range_ref(buffers)) {
+      if (first.size() == 0) first = buffer;
+    }
+    transport->asyncReadSome(first, std::forward<Handler>(handler));
+  }
+
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    Transport::WriteBuffers some;
+    std::size_t count = 0;
+    for (const asio::const_buffer buffer : beast::buffers_range_ref(buffers)) {
+      if (buffer.size() > 0 && count < some.size()) some[count++] = buffer;
+    }
+    transport->asyncWriteSome(some, std::forward<Handler>(handler));
+  }
+
+  std::shared_ptr<Transport> transport;
+};
+
+[[maybe_unused]] void beast_close_socket(BeastStream& stream) { stream.transport->close(); }
+
+template <typename Handler>
+void async_teardown(beast::role_type, BeastStream& stream, Handler&& handler) {
+  stream.transport->close();
+  asio::post(stream.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), ErrorCode()));
+}
+
+auto withoutCount(IoHandler done) {
+  return [done = std::move(done)](ErrorCode error) mutable { done(error, 0); };
+}
+
+// The connection itself. Operations in progress keep it alive, which is why users hold a Handle.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Transport> transport, const WebSocketLimits& limits)
+      : transport_(std::move(transport)),
+        stream_(BeastStream{transport_}),
+        watchdog_(transport_),
+        maxQueuedBytes_(limits.maxQueuedBytes) {
+    stream_.read_message_max(limits.maxMessageBytes);
+    stream_.write_buffer_bytes(kBufferBytes);
+    stream_.auto_fragment(false);
+    stream_.text(true);
+  }
+
+  awaitable<Result<>> accept(const HttpRequest& request) {
+    websocket::request_type upgrade(beast::http::verb::get, "/", 11);
+    for (const char* name :
+         {"Host", "Connection", "Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}) {
+      for (const std::string& value : request.headers.values(name)) upgrade.insert(name, value);
+    }
+    stream_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set("Server", "quillmesh-bridge"); }));
+    const auto start = [&](IoHandler done) {
+      stream_.async_accept(upgrade, withoutCount(std::move(done)));
+    };
+    const IoResult result = co_await transport_->perform(start);
+    if (result.error) co_return fail("websocket: {}", result.error.message());
+    co_return Result<>();
+  }
+
+  awaitable<Result<>> handshake(const Endpoint& endpoint, const Headers& headers) {
+    stream_.set_option(
+        websocket::stream_base::decorator([headers](websocket::request_type& request) {
+          request.set("User-Agent", "quillmesh-bridge");
+          for (const auto& [name, value] : headers) request.insert(name, value);
+        }));
+    websocket::response_type response;
+    const auto start = [&](IoHandler done) {
+      stream_.async_handshake(response, endpoint.authority, endpoint.target,
+                              withoutCount(std::move(done)));
+    };
+    const IoResult result = co_await transport_->perform(start);
+    if (result.error == websocket::error::upgrade_declined) {
+      co_return fail("websocket: bad handshake (status {})", response.result_int());
+    }
+    if (result.error) co_return fail("websocket: bad handshake: {}", result.error.message());
+    co_return Result<>();
+  }
+
+  awaitable<Result<std::string>> read(Duration limit) {
+    const auto initiate = [this, limit](auto resume) {
+      if (auto slot = asio::get_associated_cancellation_slot(resume); slot.is_connected()) {
+        slot.assign([this](asio::cancellation_type) {
+          readCancelled_ = true;
+          abort();
+        });
+      }
+      ReadHandler done = [self = shared_from_this(),
+                          resume = std::move(resume)](Result<std::string> message) mutable {
+        const asio::any_io_executor reader = asio::get_associated_executor(resume);
+        auto finish = [self, resume = std::move(resume), message = std::move(message)]() mutable {
+          resume(self->readCancelled_ ? asio::error::operation_aborted : ErrorCode(),
+                 std::move(message));
+        };
+        if (reader == self->transport_->strand()) return finish();
+        asio::post(reader, std::move(finish));
+      };
+      onStrand(
+          [this, limit, done = std::move(done)]() mutable { startRead(limit, std::move(done)); });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>,
+                                void(ErrorCode, Result<std::string>)>(initiate,
+                                                                      asio::use_awaitable);
+  }
+
+  Result<> send(std::string message) { return enqueue({std::move(message), std::nullopt}); }
+
+  void close(int code, std::string_view reason) {
+    constexpr std::size_t kMaxReasonBytes = 123;
+    const beast::string_view text = reason.substr(0, kMaxReasonBytes);
+    enqueue({"", websocket::close_reason(static_cast<websocket::close_code>(code), text)});
+  }
+
+  awaitable<Result<>> flush() {
+    const auto written = std::make_shared<OneShot<Result<>>>();
+    {
+      const std::lock_guard lock(mu_);
+      if (failure_) co_return std::unexpected(*failure_);
+      if (queue_.empty()) co_return Result<>();
+      queue_.back().flushes.push_back(written);
+    }
+    co_return co_await written->wait();
+  }
+
+  void abort() { end("use of closed network connection"); }
+
+  void drain() {
+    draining_ = true;
+    if (reading_) close(websocket::close_code::going_away, "");
+  }
+
+ private:
+  using ReadHandler = std::move_only_function<void(Result<std::string>)>;
+
+  struct Outgoing {
+    std::string message;
+    std::optional<websocket::close_reason> close;
+    std::vector<std::shared_ptr<OneShot<Result<>>>> flushes;  // waiting for this one to leave
+  };
+
+  void onStrand(std::move_only_function<void()> step) {
+    asio::dispatch(transport_->strand(),
+                   [self = shared_from_this(), step = std::move(step)]() mutable { step(); });
+  }
+
+  // Ends the connection and returns the first reason ever given.
+  Error end(std::string reason) {
+    std::unique_lock lock(mu_);
+    if (failure_) return *failure_;
+    const Error failure = failure_.emplace(std::move(reason));
+    for (Outgoing& outgoing : queue_) {
+      for (const auto& flush : outgoing.flushes) flush->set(std::unexpected(failure));
+    }
+    // The first one is being written.
+    if (!queue_.empty()) queue_.resize(1);
+    lock.unlock();
+    onStrand([this] {
+      watchdog_.stop();
+      transport_->close();
+    });
+    return failure;
+  }
+
+  std::string explain(const ErrorCode& error) const {
+    if (error == websocket::error::closed) {
+      const websocket::close_reason& close = stream_.reason();
+      return fmt::format("websocket: close {}{}{}", close.code, close.reason.empty() ? "" : ": ",
+                         close.reason.c_str());
+    }
+    if (error == websocket::error::message_too_big) return "websocket: read limit exceeded";
+    return watchdog_.expired() ? kDeadlineExceeded : "websocket: " + watchdog_.explain(error);
+  }
+
+  void startRead(Duration limit, ReadHandler done) {
+    reading_ = true;
+    if (draining_) drain();
+    if (!closeStarted_) watchdog_.expireAfter(limit);
+    IoHandler finish = [self = shared_from_this(), done = std::move(done)](
+                           ErrorCode error, std::size_t) mutable { done(self->finishRead(error)); };
+    stream_.async_read(input_, std::move(finish));
+  }
+
+  Result<std::string> finishRead(const ErrorCode& error) {
+    reading_ = false;
+    if (error) return std::unexpected(end(explain(error)));
+    if (!closeStarted_) watchdog_.expireAt(SteadyTime::max());
+    std::string message(static_cast<const char*>(input_.cdata().data()), input_.size());
+    input_.clear();
+    if (input_.capacity() > kBufferBytes) input_.shrink_to_fit();
+    return message;
+  }
+
+  Result<> enqueue(Outgoing outgoing) {
+    std::unique_lock lock(mu_);
+    if (failure_) return std::unexpected(*failure_);
+    if (closeQueued_) return fail("websocket: close sent");
+    if (queuedBytes_ > maxQueuedBytes_) {
+      lock.unlock();
+      return std::unexpected(end("websocket: peer is not reading"));
+    }
+    closeQueued_ = outgoing.close.has_value();
+    // The message being written does not count, so that one large message is no backlog.
+    const bool idle = queue_.empty();
+    if (!idle) queuedBytes_ += outgoing.message.size();
+    const Outgoing& queued = queue_.emplace_back(std::move(outgoing));
+    lock.unlock();
+    if (idle) onStrand([this, &queued] { write(queued); });
+    return {};
+  }
+
+  void write(const Outgoing& outgoing) {
+    IoHandler done = [self = shared_from_this()](ErrorCode error, std::size_t) {
+      self->finishWrite(error);
+    };
+    if (!outgoing.close)
+      return stream_.async_write(asio::buffer(outgoing.message), std::move(done));
+    closeStarted_ = true;
+    watchdog_.expireAfter(kCloseTimeout);
+    stream_.async_close(*outgoing.close, withoutCount(std::move(done)));
+  }
+
+  void finishWrite(const ErrorCode& error) {
+    if (error) {
+      end(explain(error));
+      return;
+    }
+    std::unique_lock lock(mu_);
+    for (const auto& flush : queue_.front().flushes) flush->set({});
+    queue_.pop_front();
+    if (queue_.empty()) return;
+    const Outgoing& next = queue_.front();
+    queuedBytes_ -= next.message.size();
+    lock.unlock();
+    write(next);
+  }
+
+  // Used on the transport's strand.
+  const std::shared_ptr<Transport> transport_;
+  websocket::stream<BeastStream, false> stream_;
+  beast::flat_buffer input_;
+  Watchdog watchdog_;
+  bool reading_ = false;
+  bool draining_ = false;
+  bool closeStarted_ = false;
+
+  std::atomic<bool> readCancelled_ = false;
+  const std::size_t maxQueuedBytes_;
+
+  std::mutex mu_;              // guards all below
+  std::list<Outgoing> queue_;  // the first one is being written
+  std::size_t queuedBytes_ = 0;
+  bool closeQueued_ = false;
+  std::optional<Error> failure_;
+};
+
+class Handle final : public AcceptedWebSocket {
+ public:
+  Handle(std::shared_ptr<Transport> transport, const WebSocketLimits& limits)
+      : connection_(std::make_shared<Connection>(std::move(transport), limits)) {}
+  ~Handle() override { connection_->abort(); }
+
+  Connection& connection() { return *connection_; }
+
+  awaitable<Result<std::string>> readMessage(Duration limit) override {
+    return connection_->read(limit);
+  }
+  Result<> send(std::string message) override { return connection_->send(std::move(message)); }
+  awaitable<Result<>> flush() override { return connection_->flush(); }
+  void close(int code, std::string reason) override { connection_->close(code, reason); }
+  void abort() override { connection_->abort(); }
+  void drain() override { connection_->drain(); }
+
+ private:
+  const std::shared_ptr<Connection> connection_;
+};
+
+awaitable<Result<std::shared_ptr<WebSocket>>> open(const Dialer& dialer, const Endpoint& endpoint,
+                                                   const WebSocketDialOptions& options) {
+  auto transport = co_await dialer.dial(endpoint);
+  if (!transport) co_return errorOf(transport);
+  auto socket = std::make_shared<Handle>(std::move(*transport), options.limits);
+  const Result<> shaken = co_await socket->connection().handshake(endpoint, options.headers);
+  if (!shaken) co_return errorOf(shaken);
+  co_return socket;
+}
+
+}  // namespace
+
+awaitable<Result<std::shared_ptr<AcceptedWebSocket>>> acceptWebSocket(
+    std::shared_ptr<Transport> transport, const HttpRequest& request, WebSocketLimits limits) {
+  auto socket = std::make_shared<Handle>(std::move(transport), limits);
+  const Result<> accepted = co_await socket->connection().accept(request);
+  if (!accepted) co_return errorOf(accepted);
+  co_return socket;
+}
+
+awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer, std::string url,
+                                                            WebSocketDialOptions options) {
+  const Result<Endpoint> endpoint = parseEndpoint(url);
+  if (!endpoint) co_return errorOf(endpoint);
+  if (!endpoint->webSocket()) co_return fail("malformed ws or wss URL");
+  if (!options.headers.wellFormed()) co_return fail("invalid header field value");
+  if (!endpoint->basicAuth.empty() && !options.headers.has("Authorization")) {
+    options.headers.set("Authorization", endpoint->basicAuth);
+  }
+  auto socket = co_await withTimeout(open(dialer, *endpoint, options), options.handshakeTimeout);
+  if (!socket) co_return fail(kDeadlineExceeded);
+  co_return std::move(*socket);
+}
+
+}  // namespace quillmesh::shared

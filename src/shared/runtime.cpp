@@ -1,0 +1,172 @@
+#include "shared/runtime.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <thread>
+
+#include "shared/log.h"
+#include "shared/text.h"
+
+namespace quillmesh::shared {
+namespace {
+
+namespace asio = boost::asio;
+
+// These threads mostly sleep in name lookups and file calls, so there are more than cores.
+constexpr unsigned kBlockingThreads = 16;
+
+void logEscaped(std::string_view task, const std::exception_ptr& thrown) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  logf("level=error component=runtime event=task_failed task={} error={}", quote(task),
+       quote(what));
+}
+
+// Takes the promise by value: the waiting thread is gone as soon as it is fulfilled.
+awaitable<void> report(awaitable<void> work, std::promise<void> done) {
+  try {
+    co_await std::move(work);
+    done.set_value();
+  } catch (...) {
+    done.set_exception(std::current_exception());
+  }
+}
+
+}  // namespace
+
+struct TaskHandle::Task {
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;  // used on the strand
+  bool cancelled = false;            // used on the strand
+  bool finished = false;             // used on the strand
+};
+
+void TaskHandle::cancel() const {
+  if (auto task = task_.lock()) {
+    asio::post(task->strand, [task] {
+      task->cancelled = true;
+      if (!task->finished) task->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning{io.get_executor()};
+  std::vector<std::thread> threads;
+  asio::thread_pool blockingPool{kBlockingThreads};
+
+  std::mutex mu;
+  std::condition_variable drained;
+  std::list<std::shared_ptr<TaskHandle::Task>> tasks;  // guarded by mu
+  bool stopping = false;                               // guarded by mu
+
+  void serve() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        logEscaped("handler", std::current_exception());
+      }
+    }
+  }
+};
+
+Runtime::Runtime(unsigned ioThreads) : impl_(std::make_unique<Impl>()) {
+  if (ioThreads == 0) ioThreads = std::max(1U, std::thread::hardware_concurrency());
+  while (impl_->threads.size() < ioThreads) impl_->threads.emplace_back(&Impl::serve, impl_.get());
+}
+
+Runtime::~Runtime() { stop(); }
+
+asio::any_io_executor Runtime::makeStrand() { return asio::make_strand(impl_->io); }
+
+TaskHandle Runtime::spawn(const char* name, awaitable<void> work) {
+  return spawnOn(makeStrand(), name, std::move(work));
+}
+
+TaskHandle Runtime::spawnOn(const asio::any_io_executor& strand, const char* name,
+                            awaitable<void> work) {
+  const auto task = std::make_shared<TaskHandle::Task>(strand);
+  const std::lock_guard lock(impl_->mu);
+  if (impl_->stopping) return {};
+  const auto entry = impl_->tasks.insert(impl_->tasks.end(), task);
+
+  auto finish = [impl = impl_.get(), task, entry, name](const std::exception_ptr& thrown) {
+    task->finished = true;
+    if (thrown && !task->cancelled) logEscaped(name, thrown);
+    const std::lock_guard lock(impl->mu);
+    impl->tasks.erase(entry);
+    if (impl->tasks.empty()) impl->drained.notify_all();
+  };
+  // Posted under the lock, so that the start is on the strand before any cancellation by stop().
+  asio::post(strand, [task, work = std::move(work), finish = std::move(finish)]() mutable {
+    asio::co_spawn(task->strand, std::move(work),
+                   asio::bind_cancellation_slot(task->signal.slot(), std::move(finish)));
+  });
+  return TaskHandle(task);
+}
+
+void Runtime::postBlocking(std::function<void()> call) {
+  asio::post(impl_->blockingPool, [call = std::move(call)] {
+    try {
+      call();
+    } catch (...) {
+      logEscaped("blocking call", std::current_exception());
+    }
+  });
+}
+
+awaitable<void> Runtime::offload(const std::function<void()>& job) {
+  const auto start = [&](auto handler) {
+    asio::post(impl_->blockingPool, [&job, handler = std::move(handler)]() mutable {
+      std::exception_ptr thrown;
+      try {
+        job();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      const auto strand = asio::get_associated_executor(handler);
+      asio::post(strand, [handler = std::move(handler), thrown = std::move(thrown)]() mutable {
+        handler(thrown);
+      });
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+      start, asio::use_awaitable);
+}
+
+void Runtime::blockOn(awaitable<void> work) {
+  std::promise<void> done;
+  std::future<void> outcome = done.get_future();
+  spawn("blockOn", report(std::move(work), std::move(done)));
+  outcome.get();
+}
+
+void Runtime::stop() {
+  {
+    std::unique_lock lock(impl_->mu);
+    if (std::exchange(impl_->stopping, true)) return;
+    for (const auto& task : impl_->tasks) TaskHandle(task).cancel();
+    impl_->drained.wait(lock, [this] { return impl_->tasks.empty(); });
+  }
+  impl_->blockingPool.join();
+  impl_->io.stop();
+  for (std::thread& thread : impl_->threads) thread.join();
+}
+
+}  // namespace quillmesh::shared

@@ -1,0 +1,111 @@
+#include <gmock/gmock.h>
+
+#include "shared/runtime.h"
+#include "support/support.h"
+
+namespace quillmesh::test {
+namespace {
+
+using namespace shared;
+
+awaitable<int> answerAfter(Duration wait, std::atomic<int>& unwound) {
+  const Defer count([&] { ++unwound; });
+  co_await sleepFor(wait);
+  co_return 42;
+}
+
+awaitable<void> waitForever(std::atomic<int>& started, std::atomic<int>& unwound) {
+  ++started;
+  co_await answerAfter(Duration::max(), unwound);
+}
+
+awaitable<void> throwing() {
+  co_await sleepFor(1ms);
+  throw std::runtime_error("boom");
+}
+
+TEST(Async, WithTimeoutGivesTheValueOrCancels) {
+  Runtime runtime(2);
+  std::atomic<int> unwound = 0;
+  EXPECT_EQ(runtime.blockOn(withTimeout(answerAfter(1ms, unwound), 1h)), 42);
+  EXPECT_EQ(runtime.blockOn(withTimeout(answerAfter(1h, unwound), 1ms)), std::nullopt);
+  // The outer limit must not pass for the inner one's.
+  EXPECT_EQ(runtime.blockOn(withTimeout(withTimeout(answerAfter(1h, unwound), 1h), 20ms)),
+            std::nullopt);
+  EXPECT_EQ(unwound, 3);
+  EXPECT_THROW(runtime.blockOn(withTimeout(throwing(), 1h)), std::runtime_error);
+}
+
+TEST(Async, EventsAndOneShots) {
+  Runtime runtime(2);
+  Event event;
+  EXPECT_FALSE(runtime.blockOn(event.waitFor(1ms)));
+  EXPECT_EQ(runtime.blockOn(withTimeout(event.waitFor(1h), 1ms)), std::nullopt);
+  EXPECT_TRUE(runtime.blockOn(runUntil(sleepFor(1ms), event)));
+  runtime.postBlocking([&] { event.set(); });
+  EXPECT_FALSE(runtime.blockOn(runUntil(sleepFor(1h), event)));
+
+  OneShot<std::string> slot;
+  slot.set("first");
+  slot.set("second");
+  EXPECT_EQ(runtime.blockOn(slot.wait()), "first");
+}
+
+awaitable<void> increment(AsyncMutex& mutex, int& counter) {
+  const auto guard = co_await mutex.lock();
+  const int seen = counter;
+  co_await sleepFor(10us);
+  counter = seen + 1;
+}
+
+awaitable<void> contend(AsyncMutex& mutex, int& counter, std::atomic<int>& increments,
+                        std::atomic<int>& finished) {
+  for (int i = 0; i < 100; ++i) {
+    // Many of these give up while they wait, some just as the lock is handed to them.
+    const bool done = co_await withTimeout(increment(mutex, counter), i * 10us);
+    increments += done;
+  }
+  ++finished;
+}
+
+TEST(Async, MutexExcludesAndSurvivesCancelledWaiters) {
+  Runtime runtime(4);
+  AsyncMutex mutex;
+  int counter = 0;
+  std::atomic<int> increments = 0;
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < 8; ++i) runtime.spawn("test", contend(mutex, counter, increments, finished));
+  EXPECT_TRUE(waitFor([&] { return finished == 8; }));
+  EXPECT_TRUE(runtime.blockOn(withTimeout(increment(mutex, counter), kPatience)));
+  runtime.stop();
+  EXPECT_EQ(counter, increments + 1);
+}
+
+TEST(Runtime, CancelsTasksOneByOneAndAtStop) {
+  const LogCapture log;
+  Runtime runtime(2);
+  std::atomic<int> started = 0;
+  std::atomic<int> unwound = 0;
+  const TaskHandle first = runtime.spawn("first", waitForever(started, unwound));
+  runtime.spawn("second", waitForever(started, unwound));
+  runtime.spawn("third", throwing());
+  EXPECT_TRUE(log.await(R"(task="third" error="boom")"));
+
+  first.cancel();
+  EXPECT_TRUE(waitFor([&] { return unwound == 1; }));
+  runtime.stop();
+  EXPECT_EQ(unwound, 2);
+  runtime.spawn("late", waitForever(started, unwound));
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(log.matching("task_failed").size(), 1U);
+}
+
+TEST(Runtime, BlockingCallsGiveValuesAndExceptions) {
+  Runtime runtime(1);
+  EXPECT_EQ(runtime.blockOn(runtime.blocking([] { return 7; })), 7);
+  EXPECT_THROW(runtime.blockOn(runtime.blocking([] { throw std::logic_error("x"); })),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace quillmesh::test

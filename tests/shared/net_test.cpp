@@ -1,0 +1,212 @@
+#include <gmock/gmock.h>
+
+#include "fakes/fake_http_endpoint.h"
+#include "support/client.h"
+
+namespace quillmesh::test {
+namespace {
+
+using namespace shared;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// Echoes bodies and WebSocket messages.
+awaitable<void> echo(HttpExchange& exchange) {
+  HttpRequest& request = exchange.request();
+  if (request.path == "/throw") throw std::runtime_error("boom");
+  if (request.path == "/stream") {
+    exchange.stream(200)->write(request.body);
+  } else if (request.path == "/ws") {
+    const auto socket = co_await exchange.upgrade();
+    while (socket) {
+      auto message = co_await (*socket)->readMessage();
+      if (!message) break;
+      if (*message == "bye") (*socket)->close(4001, "asked to");
+      (*socket)->send(std::move(*message));
+    }
+  } else {
+    exchange.respond(request.bodyUnreadable ? 413 : 200, request.path + ":" + request.body);
+  }
+}
+
+TEST(HttpServer, SpeaksTheOddCornersOfHttp) {
+  const TestServer server(echo, {.http = {.maxBodyBytes = 16}});
+  const std::string close = "Connection: close\r\n";
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + close + "\r\n";
+  const struct {
+    std::string request, status, ending;
+  } cases[] = {
+      {"GET /a%20b?x=|{} HTTP/1.1\r\n" + close + "\r\n", "200", "/a b:"},
+      {"GET http://h/abs HTTP/1.1\r\n" + close + "\r\n", "200", "/abs:"},
+      {"HEAD /x HTTP/1.1\r\n" + close + "\r\n", "200", "Content-Length: 3\r\n\r\n"},
+      {"GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n" + close + "\r\n", "200", "/2:"},
+      {"POST /stream HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi", "200", "\r\n\r\nhi"},
+      {chunked + "1\r\na\r\n1\r\nb\r\n0\r\n\r\n", "200", "/:ab"},
+      {chunked + "11\r\n", "413", "/:"},
+      {chunked + "zz\r\n", "413", "/:"},
+      {chunked + "1;" + std::string(200'000, 'x'), "413", "/:"},
+      {"POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", "413", "/:"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "400", "Bad Request\n"},
+      {"GET /%zz HTTP/1.1\r\n\r\n", "400", "Bad Request\n"},
+      {"\x16\x03\x01 garbage\r\n\r\n", "400", "Bad Request\n"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(100'000, 'x'), "431", "Too Large\n"},
+      {"GET /throw HTTP/1.1\r\n\r\n", "500", "Server Error\n"},
+  };
+  for (const auto& [request, status, ending] : cases) {
+    SCOPED_TRACE(request.substr(0, 80));
+    RawConnection connection(server.port());
+    connection.send(request);
+    const std::string response = connection.readToEnd();
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 " + status));
+    EXPECT_THAT(response, EndsWith(ending));
+  }
+
+  RawConnection connection(server.port());
+  connection.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(connection.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  connection.send("hi");
+  connection.readUntil("/:hi");
+}
+
+TEST(HttpServer, ClosesSlowAndIdleConnections) {
+  const TestServer server(echo, {.http = {.readTimeout = 300ms, .idleTimeout = 20ms}});
+  for (const char* request : {"", "GET / HT", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab",
+                              "GET / HTTP/1.1\r\n\r\n"}) {
+    RawConnection connection(server.port());
+    connection.send(request);
+    EXPECT_NO_THROW(connection.readToEnd()) << request;
+  }
+}
+
+TEST(HttpServer, DisconnectsAClientThatStopsReading) {
+  Recorder<ResponseStream::Status> outcome;
+  const auto flood = [&](HttpExchange& exchange) -> awaitable<void> {
+    const auto stream = exchange.stream(200);
+    const std::string piece(256 << 10, 'x');
+    auto status = ResponseStream::Status::Queued;
+    while ((status = stream->write(piece)) == ResponseStream::Status::Queued) co_await sleepFor(0s);
+    outcome.add(status);
+  };
+  const TestServer server(flood, {.http = {.maxQueuedBytes = 1 << 20}});
+  RawConnection connection(server.port());
+  connection.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(outcome.await(1)[0], ResponseStream::Status::WriteFailed);
+}
+
+class Outbound : public testing::TestWithParam<bool> {
+ protected:
+  ~Outbound() override { runtime.stop(); }
+
+  Result<ClientResponse> post(std::string url, std::string body = "", std::size_t cap = 8 << 20) {
+    return runtime.blockOn(http.send({.url = std::move(url), .body = std::move(body)}, cap));
+  }
+  std::shared_ptr<WebSocket> dial(WebSocketLimits limits = {}) {
+    return must(runtime.blockOn(dialWebSocket(dialer, server.wsUrl("/ws"), {.limits = limits})));
+  }
+
+  TestServer server{echo, {.tls = GetParam()}};
+  Runtime runtime{2};
+  Dialer dialer{runtime, Env({{"SSL_CERT_FILE", testCaFile()}})};
+  HttpClient http{dialer, kPatience};
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Outbound, testing::Bool());
+
+TEST_P(Outbound, CarriesLargeBodiesAndCapsThem) {
+  const std::string body(5 << 20, 'x');
+  EXPECT_TRUE(must(post(server.url("/a"), body)).body == "/a:" + body);
+  EXPECT_TRUE(must(post(server.url("/stream"), body)).body == body);
+  EXPECT_EQ(post(server.url("/a"), body, 10).error().message, "response body exceeds 10 bytes");
+  EXPECT_EQ(must(post(server.url("/b"), "again")).body, "/b:again");
+}
+
+TEST_P(Outbound, WebSocketKeepsOrderAndReportsTheClose) {
+  const auto socket = dial();
+  const std::vector<std::string> messages = {"a", std::string(3 << 20, 'b'), "", "c"};
+  for (const std::string& message : messages) must(socket->send(message));
+  for (const std::string& message : messages) {
+    EXPECT_TRUE(must(runtime.blockOn(socket->readMessage(kPatience))) == message);
+  }
+  must(socket->send("bye"));
+  EXPECT_EQ(runtime.blockOn(socket->readMessage(kPatience)).error().message,
+            "websocket: close 4001: asked to");
+  EXPECT_FALSE(socket->send("late"));
+}
+
+TEST_P(Outbound, WebSocketReadsAreBounded) {
+  EXPECT_EQ(runtime.blockOn(dial()->readMessage(5ms)).error().message, kDeadlineExceeded);
+  EXPECT_FALSE(runtime.blockOn(withTimeout(dial()->readMessage(), 5ms)));
+
+  const auto socket = dial({.maxMessageBytes = 4});
+  must(socket->send("12345"));
+  EXPECT_EQ(runtime.blockOn(socket->readMessage(kPatience)).error().message,
+            "websocket: read limit exceeded");
+  EXPECT_EQ(runtime.blockOn(dialWebSocket(dialer, server.wsUrl("/no"), {})).error().message,
+            "websocket: bad handshake (status 200)");
+}
+
+TEST(HttpClient, ReusesConnectionsAndDropsClosedOnes) {
+  std::atomic<int> connections = 0;
+  TestServer::Options options;
+  options.http.wrap = [&](auto plain) -> awaitable<Result<std::shared_ptr<Transport>>> {
+    ++connections;
+    co_return plain;
+  };
+  std::optional<TestServer> server(std::in_place, echo, options);
+  Client client(server->url());
+  for (int i = 0; i < 3; ++i) client.request("GET", "/");
+  EXPECT_EQ(connections, 1);
+
+  options.address = fmt::format("127.0.0.1:{}", server->port());
+  server.emplace(echo, options);
+  EXPECT_EQ(client.request("GET", "/").status, 200);
+}
+
+TEST(HttpClient, FailsClearly) {
+  FakeHttpEndpoint silent;
+  silent.answer({.stall = true});
+  const FakeHttpEndpoint secure({.tls = true});
+  Runtime runtime(1);
+  const auto failure = [&](std::string url, Env::Map env = {}, Duration limit = kPatience) {
+    const Dialer dialer(runtime, Env(std::move(env)));
+    const auto response = runtime.blockOn(HttpClient(dialer, limit).send({.url = std::move(url)}));
+    return response ? "no failure" : response.error().message;
+  };
+
+  EXPECT_EQ(failure(silent.url(), {}, 20ms), kDeadlineExceeded);
+  EXPECT_THAT(failure(fmt::format("http://127.0.0.1:{}", refusedPort())), HasSubstr("refused"));
+  EXPECT_THAT(failure("file:///etc/passwd"), HasSubstr("unsupported protocol scheme"));
+  EXPECT_THAT(failure("http://127.0.0.1:65617"), HasSubstr("invalid port"));
+  EXPECT_THAT(failure("http://a%0d%0ab/"), HasSubstr("host"));
+  EXPECT_THAT(failure(secure.url()), HasSubstr("failed to verify certificate"));
+  const std::string byAddress = secure.url().replace(8, 9, "127.0.0.1");
+  EXPECT_THAT(failure(byAddress, {{"SSL_CERT_FILE", testCaFile()}}), HasSubstr("mismatch"));
+}
+
+TEST(Dialer, FollowsTheProxyVariables) {
+  FakeHttpEndpoint proxy;
+  Runtime runtime(1);
+  const Dialer dialer(runtime,
+                      Env({{"http_proxy", proxy.url().insert(7, "user:secret@")},
+                           {"NO_PROXY", "direct.test, .sub.test, port.test:81, 192.0.2.0/25"}}));
+  const std::pair<const char*, bool> cases[] = {
+      {"http://other.test", true},     {"ws://notdirect.test", true},
+      {"https://other.test", false},   {"http://DIRECT.test", false},
+      {"http://a.direct.test", false}, {"http://sub.test", true},
+      {"http://a.sub.test", false},    {"http://port.test", true},
+      {"http://port.test:81", false},  {"http://192.0.2.127", false},
+      {"http://192.0.2.128", true},    {"http://127.0.0.2", false},
+  };
+  for (const auto& [url, proxied] : cases) {
+    EXPECT_EQ(must(dialer.proxyFor(must(parseEndpoint(url)))).has_value(), proxied) << url;
+  }
+
+  must(runtime.blockOn(HttpClient(dialer, kPatience).send({.url = "http://other.test/a?b"})));
+  const auto request = proxy.requests().await(1)[0];
+  EXPECT_EQ(request.target, "http://other.test/a?b");
+  EXPECT_EQ(request.headers.get("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+}
+
+}  // namespace
+}  // namespace quillmesh::test

@@ -1,0 +1,182 @@
+#include <gmock/gmock.h>
+
+#include <set>
+#include <thread>
+
+#include "shared/args.h"
+#include "shared/env.h"
+#include "shared/rpc.h"
+#include "shared/text.h"
+#include "support/support.h"
+
+namespace quillmesh::test {
+namespace {
+
+using namespace shared;
+using testing::ElementsAre;
+using testing::StartsWith;
+
+TEST(Json, RoundTripsToTheWireForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"( {"b": [1, true, null], "a": {}, "B": []} )", R"({"B":[],"a":{},"b":[1,true,null]})"},
+      {"[7, 1.5, 1000000, -0, 2.50, 1E2]", "[7,1.5,1000000,-0,2.5,100]"},
+      {"[100000000000000000000, 1e21, 1.25e30]", "[100000000000000000000,1e+21,1.25e+30]"},
+      {"[0.000001, 0.0000001, -0.00123, 1e-999]", "[0.000001,1e-7,-0.00123,0]"},
+      {"[9007199254740993, 12345678901234567890]", "[9007199254740992,12345678901234567000]"},
+      {R"("<a>&\u2028\u2029\n\u0001\/\"é")", R"("\u003ca\u003e\u0026\u2028\u2029\n\u0001/\"é")"},
+      {R"("\ud83e\udd9e")", "\"\xF0\x9F\xA6\x9E\""},
+      {R"("\ud83e!\udd9e\ud83e\u0041")", "\"\uFFFD!\uFFFD\uFFFDA\""},
+      {"\"a\xFF\xC3\"", "\"a\uFFFD\uFFFD\""},
+      {R"({"a":{"x":1},"a":{"y":2}})", R"({"a":{"y":2}})"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(writeJson(json(in)), out) << in;
+  EXPECT_EQ(writeJson("a\xFFz"), R"("a\ufffdz")");
+  EXPECT_EQ(writeJson(INT64_MAX), "9223372036854775807");
+}
+
+TEST(Json, RefusesWhatIsNotJson) {
+  for (const char* text :
+       {"",       " ",       "{",         "[1,]",        "{\"a\":1,}", "{a:1}", "01",
+        "1.",     "-",       "1e",        "+1",          "1e999",      "nul",   "\"a",
+        "\"\n\"", "\"\\x\"", "\"\\u12\"", "\"\\u-123\"", "\"\\",       "{} {}", "[1 2]"}) {
+    EXPECT_FALSE(parseJson(text)) << text;
+  }
+  EXPECT_FALSE(parseJson(std::string_view("{}\0", 3)));
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parseJson(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(parseJson(nested(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(parseJson(nested(1'000'000)));
+  EXPECT_TRUE(parseJsonObject("{} trailing", Trailing::Ignore));
+}
+
+TEST(Args, StringArgRendersAndTrims) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(" \u00a0word\u3000\n")", "word"},
+      {R"("  ")", " fallback"},
+      {R"("<nil>")", " fallback"},
+      {"null", " fallback"},
+      {"true", "true"},
+      {"123456", "123456"},
+      {"1000000", "1e+06"},
+      {"1234567", "1.234567e+06"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {R"([1,{"a":"b"}])", "[1 map[a:b]]"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(StringArg({{"k", json(value)}}, "k", " fallback"), text) << value;
+  }
+  EXPECT_EQ(StringArg({{"k", 1000000}}, "k"), "1000000");
+  EXPECT_EQ(StringArg(json("[1]"), "k", "x"), "x");
+}
+
+TEST(Args, NumbersAndFlags) {
+  const std::pair<const char*, int> integers[] = {
+      {"1920px", 1920},
+      {"+7", 7},
+      {" 7", 7},
+      {"\n7", -1},
+      {"3.9", 3},
+      {"007", 7},
+      {"2.5e+06", 2},
+      {"0x10", -1},
+      {"wide", -1},
+      {"-5", -1},
+      {"+-5", -1},
+      {"", -1},
+      {"9223372036854775808", -1},
+  };
+  for (const auto& [raw, value] : integers) EXPECT_EQ(IntArg(raw, -1), value) << raw;
+
+  const std::pair<const char*, std::int64_t> positives[] = {
+      {"5.7", 5}, {"0.4", 0}, {"-3", 0}, {"true", 0}, {R"("12 apples")", 12}, {"1e30", INT64_MAX}};
+  for (const auto& [raw, value] : positives) EXPECT_EQ(parsePositiveInt(json(raw)), value) << raw;
+
+  for (const char* raw : {"2", "true", R"(" YES ")"}) EXPECT_TRUE(parseBool(json(raw))) << raw;
+  for (const char* raw : {"0.0", "[1]", "null", R"("y")"})
+    EXPECT_FALSE(parseBool(json(raw))) << raw;
+  EXPECT_FALSE(BoolArg("Off", true));
+  EXPECT_TRUE(BoolArg("2", true));
+}
+
+TEST(Args, ListsUrlsAndCredentials) {
+  EXPECT_THAT(*parseGatewayRuntimeStringSlice(json(R"([" a ","",null,3,"b"])")),
+              ElementsAre("a", "3", "b"));
+  EXPECT_FALSE(parseGatewayRuntimeStringSlice("a"));
+
+  EXPECT_EQ(NormalizeBaseURL("  "), kDefaultModelBaseURL);
+  EXPECT_EQ(NormalizeBaseURL("http://h/v1"), "http://h/v1");
+  EXPECT_EQ(NormalizeBaseURL("http://h/api//"), "http://h/api/v1");
+  EXPECT_EQ(NormalizeBaseURL("http://h/v1/"), "http://h/v1/v1");
+
+  EXPECT_EQ(normalizeAuthorizationHeader(" "), "");
+  EXPECT_EQ(normalizeAuthorizationHeader(" t "), "Bearer t");
+  EXPECT_EQ(normalizeAuthorizationHeader("BEARER t"), "BEARER t");
+
+  const Env env({{"BLANK", "  "}, {"SET", " v "}});
+  EXPECT_EQ(env.EnvOrDefault("BLANK", "d"), "d");
+  EXPECT_EQ(env.EnvOrDefault("SET", "d"), "v");
+}
+
+TEST(Rpc, DecodesLoosely) {
+  const RPCRequest request =
+      must(DecodeRPCRequest(R"({"METHOD":" m ","ID":1,"id":"a","params":null,"extra":[]})"));
+  EXPECT_EQ(request.Method, " m ");
+  EXPECT_EQ(request.ID, "a");
+  EXPECT_EQ(request.Params, Json::object());
+
+  for (const char* body : {"", "x", "[]", "{} 1", R"({"method":1})",
+                           R"({"method":"m","params":[]})", R"({"method":"m","jsonrpc":2})"}) {
+    EXPECT_THAT(DecodeRPCRequest(body).error().message, StartsWith("invalid json: ")) << body;
+  }
+  for (const char* body : {"null", "{}", R"({"method":" "})"}) {
+    EXPECT_EQ(DecodeRPCRequest(body).error().message, "missing method") << body;
+  }
+}
+
+TEST(Rpc, Encodes) {
+  const Json result = json(R"({"a":"<"})");
+  EXPECT_EQ(encodeResponse(7, result), writeJson(ResultEnvelope(7, result)));
+  EXPECT_EQ(encodeResponse("i", rpcFail(-1, "m", {{"code", "X"}})),
+            R"({"error":{"code":-1,"data":{"code":"X"},"message":"m"},"id":"i","jsonrpc":"2.0",)"
+            R"("ok":false,"payload":null,"seq":0,"type":"res"})");
+  EXPECT_EQ(writeJson(NotificationEnvelope("n", Json::object())),
+            R"({"event":"n","jsonrpc":"2.0","method":"n","params":{},"payload":{},"seq":0,)"
+            R"("type":"event"})");
+  EXPECT_EQ(encodeRPCRequest({"2.0", "req", 1, "m", result}),
+            R"({"jsonrpc":"2.0","type":"req","id":1,"method":"m","params":{"a":"\u003c"}})");
+  EXPECT_EQ(encodeRPCRequest({.Method = "m"}), R"({"method":"m"})");
+}
+
+TEST(Text, QuoteKeepsAValueOnOneLine) {
+  EXPECT_EQ(quote("a\"\\\n\x01\xFF\u2028é"), R"("a\"\\\n\x01\xff\u2028é")");
+}
+
+TEST(Clock, FormatsInstants) {
+  const SystemTime time(1'780'272'000s);
+  EXPECT_EQ(formatRFC3339Nano(time), "2026-06-01T00:00:00Z");
+  EXPECT_EQ(formatRFC3339Nano(time + 10s + 50ms), "2026-06-01T00:00:10.05Z");
+}
+
+TEST(Clock, StampsAreUniqueAcrossThreads) {
+  Recorder<std::int64_t> stamps;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        for (int n = 0; n < 5000; ++n) stamps.add(uniqueStamp());
+      });
+    }
+  }
+  const auto all = stamps.all();
+  EXPECT_EQ(std::set(all.begin(), all.end()).size(), all.size());
+}
+
+TEST(LogRing, KeepsTheNewestLines) {
+  LogRingBuffer ring(2);
+  for (const char* line : {"a", "b", "c"}) ring.append(line);
+  EXPECT_THAT(ring.GetLines(), ElementsAre("b", "c"));
+}
+
+}  // namespace
+}  // namespace quillmesh::test
