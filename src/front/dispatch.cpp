@@ -1,0 +1,65 @@
+#include "front/server.h"
+#include "shared/log.h"
+#include "shared/text.h"
+
+namespace quillmesh::front {
+namespace {
+
+using shared::Json;
+using shared::RPCResult;
+
+awaitable<RPCResult> answer(RPCResult outcome) { co_return outcome; }
+
+// Built member by member: a braced list costs three times as much, and monitors call this the most.
+Json health() {
+  Json result = Json::object();
+  result["status"] = "ok";
+  result["version"] = "0.7.0";
+  result["role"] = "acp-control-plane";
+  return result;
+}
+
+}  // namespace
+
+awaitable<RPCResult> Server::handleRequest(const shared::RPCRequest& request,
+                                           const shared::TransportSink& notify) {
+  const std::string_view method = shared::trimView(request.Method);
+  try {
+    co_return co_await dispatch(method, request.Params, notify);
+  } catch (const std::exception& e) {
+    if (shared::isCancellation(e)) throw;
+    shared::logf("level=error component=rpc event=handler_failed rpcMethod={} error={}",
+                 shared::quote(method), shared::quote(e.what()));
+    co_return shared::rpcFail(shared::rpc_code::kInternal, "internal error");
+  }
+}
+
+// Not a coroutine itself: its frame would hold every branch's temporaries for every open request.
+// The arguments outlive the call that it returns.
+awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& /*params*/,
+                                      const shared::TransportSink& /*notify*/) {
+  if (method == "health") return answer(health());
+  if (method == "system.logs") return systemLogs();
+  if (method == "acp.capabilities") return answer(catalog_.Get());
+
+  if (method == "session.cancel") return answer(Json{{"accepted", true}});
+  if (method == "session.close") return answer(Json{{"accepted", true}, {"closed", false}});
+
+  // No gateway task is ever started, so no handle names one.
+  if (method == "quillmesh.tasks.get") return answer(Json{{"status", "not_found"}});
+  if (method == "quillmesh.tasks.cancel") {
+    return answer(Json{{"accepted", false}, {"status", "not_found"}});
+  }
+
+  return answer(shared::rpcFail(shared::rpc_code::kMethodNotFound,
+                                fmt::format("unknown method: {}", method)));
+}
+
+awaitable<RPCResult> Server::systemLogs() {
+  const std::string gatewayStatus = "disconnected";
+  co_return Json{{"bridgeStatus", "ok"},
+                 {"gatewayStatus", gatewayStatus},
+                 {"bridgeLogs", shared::GlobalLogBuffer().GetLines()}};
+}
+
+}  // namespace quillmesh::front

@@ -1,0 +1,141 @@
+#include <boost/asio/this_coro.hpp>
+
+#include "front/gateway_entry.h"
+#include "front/server.h"
+#include "shared/args.h"
+#include "shared/net/event_stream.h"
+#include "shared/net/json_response.h"
+#include "shared/text.h"
+
+namespace quillmesh::front {
+namespace {
+
+using shared::HttpExchange;
+using shared::Json;
+using shared::RPCRequest;
+using shared::RPCResult;
+using shared::safeSSEStream;
+using shared::StringArg;
+namespace rpc_code = shared::rpc_code;
+
+// Decoding more than this would hold up the other streams of an I/O thread for milliseconds.
+constexpr std::size_t kMaxInlineDecodeBytes = 256 << 10;
+
+bool wantsEventStream(const shared::HttpRequest& request) {
+  return shared::toLower(request.headers.get("Accept")).contains("text/event-stream");
+}
+
+// The JSON text of the response envelope; empty for a request without an id, which gets none.
+std::string finalEnvelope(const RPCRequest& request, RPCResult& outcome) {
+  if (request.ID.is_null()) return "";
+  return shared::encodeResponse(request.ID, outcome);
+}
+
+// Starts the event stream, with the accepted notification for a gateway submission.
+std::shared_ptr<safeSSEStream> openEventStream(HttpExchange& exchange, const RPCRequest& request,
+                                               bool gatewaySubmission) {
+  shared::Headers& headers = exchange.responseHeaders();
+  headers.set("Content-Type", "text/event-stream");
+  headers.set("Cache-Control", "no-cache");
+  headers.set("Connection", "keep-alive");
+
+  const shared::safeSSEStreamMeta meta{.Path = exchange.request().path,
+                                       .Method = request.Method,
+                                       .RequestID = shared::renderText(request.ID),
+                                       .SessionID = StringArg(request.Params, "sessionId"),
+                                       .ThreadID = StringArg(request.Params, "threadId")};
+  auto stream = std::make_shared<safeSSEStream>(exchange.stream(200), meta);
+  if (gatewaySubmission) {
+    const Json params = {{"sessionId", meta.SessionID},
+                         {"threadId", meta.ThreadID},
+                         {"method", meta.Method},
+                         {"path", meta.Path},
+                         {"acceptedAt", shared::formatRFC3339Nano(shared::systemNow())}};
+    stream->write(
+        {{"jsonrpc", "2.0"}, {"method", "quillmesh.bridge.accepted"}, {"params", params}});
+  }
+  return stream;
+}
+
+shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream, std::string rpcMethod,
+                                      bool gatewaySubmission) {
+  return [=](const Json& message) {
+    std::string encoded;
+    const std::string_view reason =
+        gatewaySSEBridgeNotificationDropReason(rpcMethod, gatewaySubmission, message, encoded);
+    if (reason.empty()) {
+      stream->writeEncoded(shared::sseEventType(message), encoded);
+    } else {
+      stream->warn("notification_dropped",
+                   fmt::format("reason={} notificationMethod={}", shared::quote(reason),
+                               shared::quote(StringArg(message, "method"))));
+    }
+  };
+}
+
+}  // namespace
+
+awaitable<void> Server::HandleRPC(HttpExchange& exchange) {
+  return handleRPCWithTransform(exchange, nullptr);
+}
+
+awaitable<void> Server::HandleOpenClawGatewayRPC(HttpExchange& exchange) {
+  return handleRPCWithTransform(exchange, forceOpenClawGatewayRequest);
+}
+
+bool Server::admitRPC(HttpExchange& exchange) const {
+  const auto refuse = [&](int status, std::string_view message) {
+    shared::WriteJSONError(exchange, nullptr, status, rpc_code::kInvalidRequest, message);
+    return false;
+  };
+  if (!passPreflight(exchange)) return false;
+  if (exchange.request().method != "POST") return refuse(405, "method not allowed");
+  if (!passOriginCheck(exchange)) return false;
+  if (exchange.request().bodyUnreadable) return refuse(400, "invalid body");
+  return passBearerCheck(exchange);
+}
+
+// Takes the payload, so that it is not held through a request that may run for an hour.
+awaitable<shared::Result<RPCRequest>> Server::decode(std::string payload) {
+  const auto run = [&] { return shared::DecodeRPCRequest(payload); };
+  if (payload.size() <= kMaxInlineDecodeBytes) co_return run();
+  co_return co_await runtime_.blocking(run);
+}
+
+awaitable<void> Server::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {
+  if (!admitRPC(exchange)) co_return;
+  shared::Result<RPCRequest> request = co_await decode(std::move(exchange.request().body));
+  if (!request) {
+    shared::WriteJSONError(exchange, nullptr, 400, rpc_code::kParseError, request.error().message);
+    co_return;
+  }
+  if (const auto refusal = transform ? transform(*request) : std::nullopt) {
+    shared::writeJsonResponse(exchange, 200,
+                              shared::encodeResponse(request->ID, std::unexpected(*refusal)));
+    co_return;
+  }
+
+  if (wantsEventStream(exchange.request())) {
+    co_await answerWithEventStream(exchange, *request);
+    co_return;
+  }
+  const shared::TransportSink discard;
+  RPCResult outcome = co_await handleRequest(*request, discard);
+  if (std::string envelope = finalEnvelope(*request, outcome); !envelope.empty()) {
+    shared::writeJsonResponse(exchange, 200, std::move(envelope));
+  }
+}
+
+awaitable<void> Server::answerWithEventStream(HttpExchange& exchange, const RPCRequest& request) {
+  const auto strand = co_await boost::asio::this_coro::executor;
+  const bool gatewaySubmission = requestUsesOpenClawGatewaySubmit(request.Params);
+  const auto stream = openEventStream(exchange, request, gatewaySubmission);
+  const shared::Defer close([&] { stream->close(); });
+  const auto keepalive = stream->startKeepalive(strand, timings_.keepalive);
+
+  const shared::TransportSink sink = eventStreamSink(stream, request.Method, gatewaySubmission);
+  RPCResult outcome = co_await handleRequest(request, sink);
+  stream->done(outcome ? "result" : "error", finalEnvelope(request, outcome));
+}
+
+}  // namespace quillmesh::front

@@ -1,0 +1,36 @@
+#include "front/server.h"
+
+#include "front/cors.h"
+
+namespace quillmesh::front {
+
+std::unique_ptr<Server> Server::NewServer(shared::Runtime& runtime, shared::Env env,
+                                          Timings timings) {
+  std::unique_ptr<Server> server(new Server(runtime, std::move(env), std::move(timings)));
+  runtime.blockOn(server->Bootstrap());
+  return server;
+}
+
+Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
+    : runtime_(runtime),
+      env_(std::move(env)),
+      timings_(std::move(timings)),
+      config_(loadBridgeConfig(env_)),
+      allowedOrigins_(loadAllowedOrigins(env_)),
+      authService_(bridgeSharedAuthToken(env_), {env_.EnvOrDefault("BRIDGE_REVIEW_AUTH_TOKEN")}),
+      webSocketLimits_{.maxMessageBytes =
+                           positiveSetting(env_, "BRIDGE_MAX_WEBSOCKET_MESSAGE_BYTES",
+                                           shared::WebSocketLimits().maxMessageBytes)},
+      dialer_(runtime, env_) {}
+
+Server::~Server() = default;
+
+awaitable<void> Server::Bootstrap() { co_return; }
+
+shared::Result<std::unique_ptr<shared::HttpServer>> Server::newHTTPServer(std::string_view addr) {
+  shared::HttpServerOptions options;
+  options.maxBodyBytes = positiveSetting(env_, "BRIDGE_MAX_BODY_BYTES", options.maxBodyBytes);
+  return shared::HttpServer::listen(runtime_, addr, Handler(), std::move(options));
+}
+
+}  // namespace quillmesh::front

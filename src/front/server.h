@@ -1,0 +1,90 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "front/capability_catalog.h"
+#include "front/config.h"
+#include "front/timings.h"
+#include "service/token_auth.h"
+#include "shared/net/dialer.h"
+#include "shared/net/http_server.h"
+#include "shared/rpc.h"
+#include "shared/runtime.h"
+
+namespace quillmesh::front {
+
+using shared::awaitable;
+
+// The bridge: it owns every subsystem and is the one method table behind every transport.
+//
+// Its members are set during construction and guard their own state, so it needs no lock. Stop the
+// runtime before destroying it.
+class Server {
+ public:
+  // Builds and bootstraps a server from the environment and the configuration file. Never fails;
+  // blocks for the providers' start-up probes, so never call it on an I/O thread.
+  static std::unique_ptr<Server> NewServer(shared::Runtime& runtime, shared::Env env,
+                                           Timings timings = {});
+  ~Server();
+
+  // The route table.
+  shared::HttpHandler Handler();
+
+  // Serves Handler() on `addr` with the bridge's timeouts and limits.
+  shared::Result<std::unique_ptr<shared::HttpServer>> newHTTPServer(std::string_view addr);
+
+  // Runs one request to its end. `notify` may be empty.
+  awaitable<shared::RPCResult> handleRequest(const shared::RPCRequest& request,
+                                             const shared::TransportSink& notify);
+
+  bool requiresToken() const { return authService_.enabled(); }
+
+ private:
+  // Changes a decoded request in place, or refuses it.
+  using Transform = std::optional<shared::RPCError> (*)(shared::RPCRequest&);
+
+  Server(shared::Runtime& runtime, shared::Env env, Timings timings);
+  awaitable<void> Bootstrap();
+
+  // routes.cpp
+  awaitable<void> route(shared::HttpExchange& exchange);
+  awaitable<void> serveFixedRoute(shared::HttpExchange& exchange);
+  void handlePing(shared::HttpExchange& exchange);
+  void HandleDisabledProviderDirectPath(shared::HttpExchange& exchange);
+  bool authorized(const shared::HttpRequest& request) const;
+  // Each of these answers the request itself when it returns false.
+  bool passPreflight(shared::HttpExchange& exchange) const;
+  bool passOriginCheck(shared::HttpExchange& exchange) const;
+  bool passBearerCheck(shared::HttpExchange& exchange) const;
+
+  // rpc_endpoint.cpp
+  awaitable<void> HandleRPC(shared::HttpExchange& exchange);
+  awaitable<void> HandleOpenClawGatewayRPC(shared::HttpExchange& exchange);
+  awaitable<void> handleRPCWithTransform(shared::HttpExchange& exchange, Transform transform);
+  awaitable<void> answerWithEventStream(shared::HttpExchange& exchange,
+                                        const shared::RPCRequest& request);
+  bool admitRPC(shared::HttpExchange& exchange) const;
+  awaitable<shared::Result<shared::RPCRequest>> decode(std::string payload);
+
+  // websocket_endpoint.cpp
+  awaitable<void> HandleWebSocket(shared::HttpExchange& exchange);
+
+  // dispatch.cpp
+  awaitable<shared::RPCResult> dispatch(std::string_view method, const shared::Json& params,
+                                        const shared::TransportSink& notify);
+  awaitable<shared::RPCResult> systemLogs();
+
+  shared::Runtime& runtime_;
+  const shared::Env env_;
+  const Timings timings_;
+  const BridgeConfig config_;
+  const std::vector<std::string> allowedOrigins_;
+  const service::StaticTokenAuthService authService_;
+  const shared::WebSocketLimits webSocketLimits_;
+  const shared::Dialer dialer_;
+  CapabilityCatalog catalog_;
+};
+
+}  // namespace quillmesh::front

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+
+#include "shared/clock.h"
+
+namespace quillmesh::front {
+
+inline constexpr std::chrono::seconds httpSSEKeepaliveInterval{20};
+inline constexpr std::chrono::seconds bootstrapProviderProbeTimeout{2};
+
+// The server's fixed durations, gathered so that tests can shrink them.
+struct Timings {
+  shared::Duration keepalive = httpSSEKeepaliveInterval;
+  shared::Duration providerProbe = bootstrapProviderProbeTimeout;
+};
+
+}  // namespace quillmesh::front

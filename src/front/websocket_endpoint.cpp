@@ -1,0 +1,33 @@
+#include "front/server.h"
+
+namespace quillmesh::front {
+
+awaitable<void> Server::HandleWebSocket(shared::HttpExchange& exchange) {
+  if (!passOriginCheck(exchange) || !passBearerCheck(exchange)) co_return;
+  const auto upgraded = co_await exchange.upgrade(webSocketLimits_);
+  if (!upgraded) co_return;
+  shared::WebSocket& socket = **upgraded;
+
+  // Jobs and gateway sessions keep the sink; it must not keep the connection.
+  const shared::TransportSink sink = [weak =
+                                          std::weak_ptr(*upgraded)](const shared::Json& envelope) {
+    if (const auto open = weak.lock()) open->send(shared::writeJson(envelope) + '\n');
+  };
+
+  for (;;) {
+    shared::Result<std::string> message = co_await socket.readMessage();
+    if (!message) co_return;
+
+    const shared::Result<shared::RPCRequest> request = co_await decode(std::move(*message));
+    if (request) {
+      const shared::RPCResult outcome = co_await handleRequest(*request, sink);
+      if (!request->ID.is_null()) socket.send(shared::encodeResponse(request->ID, outcome) + '\n');
+    } else {
+      sink(shared::ErrorEnvelope(nullptr, shared::rpc_code::kParseError, request.error().message));
+    }
+    // A client that does not read its answers gets no further request served.
+    co_await socket.flush();
+  }
+}
+
+}  // namespace quillmesh::front

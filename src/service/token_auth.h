@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmesh::service {
+
+// Checks bearer tokens against a fixed set, in constant time. With an empty set everything passes.
+// Immutable, so thread-safe.
+class StaticTokenAuthService {
+ public:
+  // Blank tokens configure nothing.
+  explicit StaticTokenAuthService(std::string_view expectedToken,
+                                  const std::vector<std::string>& extraTokens = {});
+
+  bool enabled() const { return !expectedTokens_.empty(); }
+
+  bool ValidateToken(std::string_view token) const;
+
+  // Accepts a token bare or after "Bearer " in any letter case.
+  bool ValidateAuthorizationHeader(std::string_view header) const;
+
+ private:
+  std::vector<std::string> expectedTokens_;
+};
+
+}  // namespace quillmesh::service
