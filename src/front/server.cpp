@@ -21,7 +21,8 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
       webSocketLimits_{.maxMessageBytes =
                            positiveSetting(env_, "BRIDGE_MAX_WEBSOCKET_MESSAGE_BYTES",
                                            shared::WebSocketLimits().maxMessageBytes)},
-      dialer_(runtime, env_) {}
+      dialer_(runtime, env_),
+      memoryService_(runtime, env_.EnvOrDefault("HOME")) {}
 
 Server::~Server() = default;
 

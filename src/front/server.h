@@ -8,6 +8,7 @@
 #include "front/config.h"
 #include "front/timings.h"
 #include "service/token_auth.h"
+#include "session/memory/service.h"
 #include "shared/net/dialer.h"
 #include "shared/net/http_server.h"
 #include "shared/rpc.h"
@@ -84,6 +85,7 @@ class Server {
   const service::StaticTokenAuthService authService_;
   const shared::WebSocketLimits webSocketLimits_;
   const shared::Dialer dialer_;
+  const session::memory::Service memoryService_;
   CapabilityCatalog catalog_;
 };
 

@@ -34,6 +34,14 @@ std::string formatRFC3339Nano(SystemTime time) {
   return fmt::format("{}{}Z", formatSeconds(time), trimRight(digits, ".0"));
 }
 
+std::string formatLocalRFC3339(SystemTime time) {
+  const long offset = fmt::localtime(std::chrono::system_clock::to_time_t(time)).tm_gmtoff;
+  if (offset == 0) return formatRFC3339(time);
+  const long minutes = std::abs(offset) / 60;
+  return fmt::format("{}{}{:02}:{:02}", formatSeconds(time + std::chrono::seconds(offset)),
+                     offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
 std::int64_t uniqueStamp() {
   static std::atomic<std::int64_t> last = 0;
   const std::int64_t now = Duration(systemNow().time_since_epoch()).count();

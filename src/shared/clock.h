@@ -28,6 +28,9 @@ std::int64_t unixMillis(SystemTime time);
 std::string formatRFC3339(SystemTime time);
 std::string formatRFC3339Nano(SystemTime time);
 
+// RFC 3339 to the second in the host's time zone, with its offset ("Z" at UTC).
+std::string formatLocalRFC3339(SystemTime time);
+
 // The Unix time in nanoseconds, raised where needed so that no two calls in the process return the
 // same value. Turn, job and request ids are made of it.
 std::int64_t uniqueStamp();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace quillmesh::shared {
 namespace {
@@ -88,6 +89,11 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  if (part.empty() || text.empty()) return part.empty();
+  return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {

@@ -1,0 +1,78 @@
+#include "session/memory/service.h"
+
+#include <climits>
+
+#include "session/memory/files.h"
+#include "shared/text.h"
+
+namespace quillmesh::session::memory {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct MemoryFiles {
+  fs::path global;
+  fs::path projectHome;
+  fs::path projectLocal;
+};
+
+// Never holds a separator, so that it cannot lead out of the directory of the projects' notes.
+std::string projectNameFromWorkingDirectory(std::string_view directory) {
+  directory = shared::trimRight(directory, "/");
+  return shared::trim(directory.substr(directory.rfind('/') + 1));
+}
+
+MemoryFiles locate(const fs::path& home, std::string_view directory) {
+  const fs::path notes = (home / "self-improving").lexically_normal();
+  MemoryFiles files{.global = notes / "memory.md"};
+  // No directory has so long a name, and a path takes memory for each of its elements.
+  if (directory.size() >= PATH_MAX) return files;
+  files.projectHome = notes / "projects" / (projectNameFromWorkingDirectory(directory) + ".md");
+  files.projectLocal = (fs::path(directory) / ".quillmesh" / "memory.md").lexically_normal();
+  return files;
+}
+
+void addSource(LoadResult& result, const fs::path& file, const std::string& scope) {
+  const std::string text = sanitizeMemoryText(readTail(file, Service::kMaxReadBytes));
+  if (text.empty()) return;
+  if (!result.Sources.empty()) result.MergedText += "\n\n";
+  result.MergedText += fmt::format("## {}\n{}", scope, text);
+  result.Sources.push_back({file, scope});
+  mergePreferences(result.Preferences, parsePreferences(text));
+  if (scope != "global") result.ProjectFiles.push_back(file);
+}
+
+LoadResult readNotes(const MemoryFiles& files) {
+  LoadResult result;
+  addSource(result, files.global, "global");
+  addSource(result, files.projectHome, "project-home");
+  addSource(result, files.projectLocal, "project-local");
+  return result;
+}
+
+shared::Result<> appendEntry(const MemoryFiles& files, std::string_view entry) {
+  if (const auto local = makeDirectory(files.projectLocal.parent_path(), Symlink::Refuse)) {
+    return appendTo(*local, files.projectLocal.filename(), entry);
+  }
+  const auto projects = makeDirectory(files.projectHome.parent_path(), Symlink::Follow);
+  if (!projects) return shared::errorOf(projects);
+  return appendTo(*projects, files.projectHome.filename(), entry);
+}
+
+}  // namespace
+
+shared::awaitable<LoadResult> Service::Load(std::string workingDirectory) const {
+  const std::string_view directory = shared::trimView(workingDirectory);
+  co_return co_await runtime_.blocking([&] { return readNotes(locate(homeDir_, directory)); });
+}
+
+shared::awaitable<shared::Result<>> Service::RecordSuccess(std::string workingDirectory,
+                                                           SuccessEntry entry) const {
+  const std::string_view directory = shared::trimView(workingDirectory);
+  if (directory.empty()) co_return shared::Result<>();
+  co_return co_await runtime_.blocking([&] {
+    return appendEntry(locate(homeDir_, directory), formatEntry(entry, shared::systemNow()));
+  });
+}
+
+}  // namespace quillmesh::session::memory

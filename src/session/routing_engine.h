@@ -1,0 +1,55 @@
+// Where a turn runs, and with which provider, model and skills.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shared/async.h"
+#include "shared/error.h"
+#include "shared/json.h"
+
+namespace quillmesh::session {
+
+inline constexpr char kTargetSingleAgent[] = "single-agent";
+inline constexpr char kTargetGateway[] = "gateway";
+
+inline constexpr char kRoutingAvailable[] = "available";
+inline constexpr char kRoutingUnavailable[] = "unavailable";
+
+// The error of params that say nothing about routing.
+inline constexpr char kRoutingRequired[] = "ROUTING_REQUIRED";
+
+struct RoutingResult {
+  std::string TargetID;  // kTargetSingleAgent or kTargetGateway
+  std::string ProviderID;
+  std::string GatewayProviderID;
+  std::string Model;
+  std::vector<std::string> Skills;
+  std::string Status;  // kRoutingAvailable or kRoutingUnavailable
+  std::string UnavailableCode;
+  std::string UnavailableMsg;
+  std::string SkillResolutionSource;
+  bool NeedsSkillInstall = false;
+  std::string SkillInstallRequestID;  // what an approval of the install must quote
+
+  bool unavailable() const { return Status == kRoutingUnavailable; }
+};
+
+class RoutingEngine {
+ public:
+  virtual ~RoutingEngine() = default;
+
+  // Decides for the params of one request, which must outlive the call. A turn that cannot be
+  // served is an unavailable result, not an error. May wait for the model endpoint and the skill
+  // commands, each under a deadline of its own. Thread-safe.
+  virtual shared::awaitable<shared::Result<RoutingResult>> Resolve(
+      const shared::Json& params) const = 0;
+};
+
+// Sets the five "resolved..." keys of the object `result`; no skills are written as null.
+void setResolvedKeys(shared::Json& result, const RoutingResult& routing);
+
+// The answer of `quillmesh.routing.resolve`: the whole decision, empty members included.
+shared::Json describeRouting(const RoutingResult& routing);
+
+}  // namespace quillmesh::session
