@@ -5,6 +5,20 @@
 #include "shared/text.h"
 
 namespace quillmesh::shared {
+namespace {
+
+constexpr const char* kSecretVariables[] = {
+    "BRIDGE_ARTIFACT_SIGNING_SECRET",
+    "BRIDGE_AUTH_TOKEN",
+    "BRIDGE_REVIEW_AUTH_TOKEN",
+    "BRIDGE_TASK_FORWARD_TOKEN",
+    "LLM_API_KEY",
+    "OPENCLAW_TOOLS_TOKEN",
+    "QUILLMESH_ARTIFACT_DOWNLOAD_SIGNING_SECRET",
+    "QUILLMESH_BRIDGE_TASK_FORWARD_TOKEN",
+};
+
+}  // namespace
 
 Env Env::fromProcess() {
   Map variables;
@@ -21,6 +35,12 @@ std::string Env::EnvOrDefault(std::string_view key, std::string_view fallback) c
   const auto found = variables_.find(key);
   const std::string_view value = found == variables_.end() ? "" : trimView(found->second);
   return std::string(value.empty() ? fallback : value);
+}
+
+Env Env::withoutSecrets() const {
+  Map variables = variables_;
+  for (const char* key : kSecretVariables) variables.erase(key);
+  return Env(std::move(variables));
 }
 
 }  // namespace quillmesh::shared

@@ -19,6 +19,9 @@ class Env {
   // The trimmed value of `key`; `fallback` when it is unset or blank.
   std::string EnvOrDefault(std::string_view key, std::string_view fallback = "") const;
 
+  // A copy without the bridge's own tokens, keys and signing secrets, for a child process.
+  Env withoutSecrets() const;
+
   const Map& variables() const { return variables_; }
 
  private:

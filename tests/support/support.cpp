@@ -47,6 +47,12 @@ std::string readFile(const fs::path& path) {
   return content.str();
 }
 
+bool processEnded(pid_t pid) {
+  const std::string status = readFile(fmt::format("/proc/{}/status", pid));
+  const bool ours = status.contains(fmt::format("PPid:\t{}\n", ::getpid()));
+  return status.empty() || (status.contains("State:\tZ") && !ours);
+}
+
 std::vector<std::string> LogCapture::matching(std::string_view part) const {
   std::vector<std::string> lines = lines_.all();
   std::erase_if(lines, [&](const std::string& line) { return !line.contains(part); });

@@ -87,6 +87,9 @@ class TempDir {
 // The content of a file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
+// Whether a process is gone or, unless it is a child of this one, only waits to be reaped.
+bool processEnded(pid_t pid);
+
 // Keeps the lines that the process logs while it lives.
 class LogCapture {
  public:
