@@ -28,6 +28,14 @@ const Json& member(const Json& object, std::string_view key) {
   return found == members.end() ? kNull : found->second;
 }
 
+const Json& memberIgnoreCase(const Json& object, std::string_view key) {
+  if (!object.is_object() || object.contains(key)) return member(object, key);
+  for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+    if (equalsIgnoreCase(name, key)) return value;
+  }
+  return kNull;
+}
+
 const Json& AsMap(const Json& value) { return value.is_object() ? value : kNull; }
 
 const Json& ListArg(const Json& arguments, std::string_view key) {

@@ -16,6 +16,9 @@ namespace quillmesh::shared {
 // The member `key` of `object`; null when there is none. The reference lives as long as `object`.
 const Json& member(const Json& object, std::string_view key);
 
+// The same for a key in any letter case; an exact key wins.
+const Json& memberIgnoreCase(const Json& object, std::string_view key);
+
 // `value` when it is an object, else null.
 const Json& AsMap(const Json& value);
 

@@ -20,9 +20,13 @@ Result<Json> parseJson(std::string_view text);
 
 enum class Trailing { Refuse, Ignore };
 
+// With Keep, a number written without point or exponent stays an integer when it fits 64 bits.
+enum class Integers { AsDoubles, Keep };
+
 // Reads a JSON object; null reads as an empty one and any other value is an error. With
 // Trailing::Ignore, whatever follows the first value is not looked at.
-Result<Json> parseJsonObject(std::string_view text, Trailing trailing = Trailing::Refuse);
+Result<Json> parseJsonObject(std::string_view text, Trailing trailing = Trailing::Refuse,
+                             Integers integers = Integers::AsDoubles);
 
 // Compact text with keys in byte order, `<`, `>`, `&`, U+2028 and U+2029 escaped and invalid UTF-8
 // replaced. A number that is not finite is written as null.

@@ -12,7 +12,8 @@ namespace {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text, Integers integers = Integers::AsDoubles)
+      : text_(text), integers_(integers) {}
 
   Result<Json> read(Trailing trailing) {
     Json out;
@@ -133,6 +134,10 @@ class Reader {
       if (!digits()) return unexpected("in exponent");
     }
     const std::string_view text = text_.substr(start, pos_ - start);
+    if (const auto whole = integers_ == Integers::Keep ? parseInteger(text) : std::nullopt) {
+      out = *whole;
+      return true;
+    }
     double parsed = 0;
     if (std::from_chars(text.begin(), text.end(), parsed).ec != std::errc()) {
       // from_chars does not tell too small, which reads as zero, from too large.
@@ -207,6 +212,7 @@ class Reader {
   }
 
   std::string_view text_;
+  Integers integers_;
   std::size_t pos_ = 0;
   std::string error_;
 };
@@ -215,8 +221,8 @@ class Reader {
 
 Result<Json> parseJson(std::string_view text) { return Reader(text).read(Trailing::Refuse); }
 
-Result<Json> parseJsonObject(std::string_view text, Trailing trailing) {
-  Result<Json> value = Reader(text).read(trailing);
+Result<Json> parseJsonObject(std::string_view text, Trailing trailing, Integers integers) {
+  Result<Json> value = Reader(text, integers).read(trailing);
   if (!value || value->is_object()) return value;
   if (value->is_null()) return Json::object();
   return fail("expected an object, found {}", value->type_name());
