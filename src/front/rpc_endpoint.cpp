@@ -1,5 +1,6 @@
 #include <boost/asio/this_coro.hpp>
 
+#include "front/forwarding/task_router.h"
 #include "front/gateway_entry.h"
 #include "front/server.h"
 #include "shared/args.h"
@@ -113,6 +114,10 @@ awaitable<void> Server::handleRPCWithTransform(HttpExchange& exchange, Transform
     shared::writeJsonResponse(exchange, 200,
                               shared::encodeResponse(request->ID, std::unexpected(*refusal)));
     co_return;
+  }
+  if (taskRouter_) {
+    const bool relayed = co_await taskRouter_->forward(exchange, *request);
+    if (relayed) co_return;
   }
 
   if (wantsEventStream(exchange.request())) {

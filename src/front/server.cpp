@@ -1,6 +1,7 @@
 #include "front/server.h"
 
 #include "front/cors.h"
+#include "front/forwarding/task_router.h"
 
 namespace quillmesh::front {
 
@@ -22,7 +23,8 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
                            positiveSetting(env_, "BRIDGE_MAX_WEBSOCKET_MESSAGE_BYTES",
                                            shared::WebSocketLimits().maxMessageBytes)},
       dialer_(runtime, env_),
-      memoryService_(runtime, env_.EnvOrDefault("HOME")) {}
+      memoryService_(runtime, env_.EnvOrDefault("HOME")),
+      taskRouter_(distributedTaskRouter::newDistributedTaskRouter(config_, env_, dialer_)) {}
 
 Server::~Server() = default;
 

@@ -18,6 +18,8 @@ namespace quillmesh::front {
 
 using shared::awaitable;
 
+class distributedTaskRouter;
+
 // The bridge: it owns every subsystem and is the one method table behind every transport.
 //
 // Its members are set during construction and guard their own state, so it needs no lock. Stop the
@@ -86,6 +88,7 @@ class Server {
   const shared::WebSocketLimits webSocketLimits_;
   const shared::Dialer dialer_;
   const session::memory::Service memoryService_;
+  const std::unique_ptr<distributedTaskRouter> taskRouter_;  // null when nothing is forwarded
   CapabilityCatalog catalog_;
 };
 

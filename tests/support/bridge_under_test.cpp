@@ -5,10 +5,7 @@
 namespace quillmesh::test {
 
 BridgeUnderTest::BridgeUnderTest(Options options) {
-  options.env.try_emplace("HOME", home_.path());
-  options.env.try_emplace("PATH", shared::Env::fromProcess().EnvOrDefault("PATH"));
-  options.env.try_emplace("BRIDGE_CONFIG_PATH", home_.write("config.yaml", options.yaml));
-  const shared::Env env(std::move(options.env));
+  const shared::Env env(bridgeEnvironment(std::move(options.env), home_, options.yaml));
 
   server_ = front::Server::NewServer(runtime_, env, std::move(options.timings));
   http_ = must(server_->newHTTPServer("127.0.0.1:0"));

@@ -53,6 +53,14 @@ bool processEnded(pid_t pid) {
   return status.empty() || (status.contains("State:\tZ") && !ours);
 }
 
+shared::Env::Map bridgeEnvironment(shared::Env::Map env, const TempDir& home,
+                                   std::string_view yaml) {
+  env.try_emplace("HOME", home.path());
+  env.try_emplace("PATH", shared::Env::fromProcess().EnvOrDefault("PATH"));
+  env.try_emplace("BRIDGE_CONFIG_PATH", home.write("config.yaml", yaml));
+  return env;
+}
+
 std::vector<std::string> LogCapture::matching(std::string_view part) const {
   std::vector<std::string> lines = lines_.all();
   std::erase_if(lines, [&](const std::string& line) { return !line.contains(part); });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/clock.h"
+#include "shared/env.h"
 #include "shared/json.h"
 #include "shared/log.h"
 
@@ -89,6 +90,11 @@ std::string readFile(const std::filesystem::path& path);
 
 // Whether a process is gone or, unless it is a child of this one, only waits to be reaped.
 bool processEnded(pid_t pid);
+
+// `env` completed for a bridge: `home` as HOME, this process's PATH, and `yaml` as its
+// configuration.
+shared::Env::Map bridgeEnvironment(shared::Env::Map env, const TempDir& home,
+                                   std::string_view yaml);
 
 // Keeps the lines that the process logs while it lives.
 class LogCapture {

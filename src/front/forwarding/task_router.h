@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "front/config.h"
+#include "front/forwarding/route_store.h"
+#include "front/forwarding/topology.h"
+#include "shared/net/http_client.h"
+#include "shared/net/http_server.h"
+#include "shared/rpc.h"
+
+namespace quillmesh::front {
+
+inline constexpr std::int64_t defaultDistributedHopLimit = 3;
+
+struct distributedForwardDecision {
+  std::string targetNodeID;  // the node that is to handle the request in the end
+  std::string nextHopID;     // the node that this one sends it to
+  std::string endpoint;      // of the next hop
+};
+
+// Relays requests to other bridge nodes. Thread-safe; destroy it after the runtime has stopped.
+class distributedTaskRouter {
+ public:
+  // Null when the configuration has this node forward nothing.
+  static std::unique_ptr<distributedTaskRouter> newDistributedTaskRouter(
+      const BridgeConfig& config, const shared::Env& env, const shared::Dialer& dialer);
+
+  // Where a request goes; none when this node handles it, an error when it must go and cannot.
+  using Decision = shared::Result<std::optional<distributedForwardDecision>>;
+  Decision forwardDecision(const shared::Headers& inbound, const shared::RPCRequest& request);
+
+  // Relays the request and answers the client with the peer's reply or an error envelope. False,
+  // with nothing written, when this node handles it. A client that disconnects ends the relay.
+  shared::awaitable<bool> forward(shared::HttpExchange& exchange,
+                                  const shared::RPCRequest& request);
+
+ private:
+  distributedTaskRouter(const BridgeConfig& config, const shared::Env& env,
+                        const shared::Dialer& dialer);
+
+  bool fromPeer(const shared::Headers& inbound) const;
+  Decision decisionForTarget(const std::string& targetNodeID, const shared::Headers& inbound) const;
+  // None when this node handles the request.
+  shared::Result<std::optional<shared::ClientRequest>> outboundRequest(
+      const shared::HttpRequest& inbound, const shared::RPCRequest& request);
+  shared::Headers copyForwardRequestHeaders(const shared::Headers& inbound,
+                                            const shared::RPCRequest& request,
+                                            const distributedForwardDecision& decision) const;
+  shared::awaitable<void> sweepRoutes();
+
+  Topology topology_;
+  const std::string bearer_;  // the forwarding token as an Authorization value; empty for none
+  const std::int64_t hopLimit_;
+  distributedSessionRouteStore routeStore_;
+  const shared::HttpClient httpClient_;
+};
+
+}  // namespace quillmesh::front
