@@ -36,11 +36,12 @@ awaitable<RPCResult> Server::handleRequest(const shared::RPCRequest& request,
 
 // Not a coroutine itself: its frame would hold every branch's temporaries for every open request.
 // The arguments outlive the call that it returns.
-awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& /*params*/,
+awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& params,
                                       const shared::TransportSink& /*notify*/) {
   if (method == "health") return answer(health());
   if (method == "system.logs") return systemLogs();
   if (method == "acp.capabilities") return answer(catalog_.Get());
+  if (method == "quillmesh.routing.resolve") return resolveRouting(params);
 
   if (method == "session.cancel") return answer(Json{{"accepted", true}});
   if (method == "session.close") return answer(Json{{"accepted", true}, {"closed", false}});
@@ -60,6 +61,13 @@ awaitable<RPCResult> Server::systemLogs() {
   co_return Json{{"bridgeStatus", "ok"},
                  {"gatewayStatus", gatewayStatus},
                  {"bridgeLogs", shared::GlobalLogBuffer().GetLines()}};
+}
+
+awaitable<RPCResult> Server::resolveRouting(const Json& params) {
+  const auto routing = co_await routingEngine_->Resolve(params);
+  if (!routing)
+    co_return shared::rpcFail(shared::rpc_code::kInvalidParams, routing.error().message);
+  co_return session::describeRouting(*routing);
 }
 
 }  // namespace quillmesh::front

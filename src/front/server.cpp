@@ -2,6 +2,7 @@
 
 #include "front/cors.h"
 #include "front/forwarding/task_router.h"
+#include "session/default_routing_engine.h"
 
 namespace quillmesh::front {
 
@@ -28,7 +29,13 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
 
 Server::~Server() = default;
 
-awaitable<void> Server::Bootstrap() { co_return; }
+awaitable<void> Server::Bootstrap() {
+  const std::vector<std::string> availableProviders;
+  routingEngine_ = std::make_unique<session::DefaultRoutingEngine>(
+      session::router::NewResolver(runtime_, dialer_, env_, memoryService_, timings_.routing),
+      availableProviders);
+  co_return;
+}
 
 shared::Result<std::unique_ptr<shared::HttpServer>> Server::newHTTPServer(std::string_view addr) {
   shared::HttpServerOptions options;

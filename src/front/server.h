@@ -9,6 +9,7 @@
 #include "front/timings.h"
 #include "service/token_auth.h"
 #include "session/memory/service.h"
+#include "session/routing_engine.h"
 #include "shared/net/dialer.h"
 #include "shared/net/http_server.h"
 #include "shared/rpc.h"
@@ -78,6 +79,7 @@ class Server {
   awaitable<shared::RPCResult> dispatch(std::string_view method, const shared::Json& params,
                                         const shared::TransportSink& notify);
   awaitable<shared::RPCResult> systemLogs();
+  awaitable<shared::RPCResult> resolveRouting(const shared::Json& params);
 
   shared::Runtime& runtime_;
   const shared::Env env_;
@@ -89,6 +91,7 @@ class Server {
   const shared::Dialer dialer_;
   const session::memory::Service memoryService_;
   const std::unique_ptr<distributedTaskRouter> taskRouter_;  // null when nothing is forwarded
+  std::unique_ptr<session::RoutingEngine> routingEngine_;
   CapabilityCatalog catalog_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "session/router/timings.h"
 #include "shared/clock.h"
 
 namespace quillmesh::front {
@@ -13,6 +14,7 @@ inline constexpr std::chrono::seconds bootstrapProviderProbeTimeout{2};
 struct Timings {
   shared::Duration keepalive = httpSSEKeepaliveInterval;
   shared::Duration providerProbe = bootstrapProviderProbeTimeout;
+  session::router::Timings routing;
 };
 
 }  // namespace quillmesh::front

@@ -1,0 +1,72 @@
+#include "session/default_routing_engine.h"
+
+#include "shared/args.h"
+
+namespace quillmesh::session {
+namespace {
+
+using shared::Json;
+using shared::member;
+using shared::StringArg;
+
+bool statesRouting(const Json& params) {
+  return !shared::AsMap(member(params, "routing")).empty() ||
+         !shared::firstNonEmptyString(params,
+                                      {"executionTarget", "gatewayProviderId", "gatewayProvider"})
+              .empty();
+}
+
+std::vector<std::string> textsOf(const Json& object, std::string_view key) {
+  return shared::parseGatewayRuntimeStringSlice(member(object, key))
+      .value_or(std::vector<std::string>());
+}
+
+// The routing mode is not read: a named target holds in every mode, and without one all modes
+// route alike.
+router::Request readRequest(const Json& params, const std::vector<std::string>& providers) {
+  const Json& routing = member(params, "routing");
+  const Json& approval = member(routing, "installApproval");
+  return {
+      .Prompt = StringArg(params, "taskPrompt"),
+      .WorkingDirectory = StringArg(params, "workingDirectory"),
+      .ExplicitExecutionTarget =
+          StringArg(routing, "explicitExecutionTarget", StringArg(params, "executionTarget")),
+      .ExplicitProviderID = StringArg(routing, "explicitProviderId"),
+      .ExplicitModel = StringArg(routing, "explicitModel"),
+      .ExplicitSkills = textsOf(routing, "explicitSkills"),
+      .AllowSkillInstall = shared::parseBool(member(routing, "allowSkillInstall")),
+      .InstallApproval = {StringArg(approval, "requestId"), textsOf(approval, "approvedSkillKeys")},
+      .AvailableSkills = skills::parseSkillsCandidates(member(routing, "availableSkills")),
+      .AvailableProviders = providers,
+      .AIGatewayBaseURL = StringArg(params, "aiGatewayBaseUrl"),
+      .AIGatewayAPIKey = StringArg(params, "aiGatewayApiKey"),
+  };
+}
+
+RoutingResult toRoutingResult(router::Result decision) {
+  return {
+      .TargetID = std::move(decision.ResolvedExecutionTarget),
+      .ProviderID = std::move(decision.ResolvedProviderID),
+      .GatewayProviderID = std::move(decision.ResolvedGatewayProviderID),
+      .Model = std::move(decision.ResolvedModel),
+      .Skills = std::move(decision.ResolvedSkills),
+      .Status = decision.Unavailable ? kRoutingUnavailable : kRoutingAvailable,
+      .UnavailableCode = std::move(decision.UnavailableCode),
+      .UnavailableMsg = std::move(decision.UnavailableMessage),
+      .SkillResolutionSource = std::move(decision.SkillResolutionSource),
+      .NeedsSkillInstall = decision.NeedsSkillInstall,
+      .SkillInstallRequestID = std::move(decision.SkillInstallRequestID),
+  };
+}
+
+}  // namespace
+
+shared::awaitable<shared::Result<RoutingResult>> DefaultRoutingEngine::Resolve(
+    const Json& params) const {
+  if (!statesRouting(params)) co_return shared::fail(kRoutingRequired);
+  router::Request request = readRequest(params, availableProviders_);
+  router::Result decision = co_await resolver_.Resolve(std::move(request));
+  co_return toRoutingResult(std::move(decision));
+}
+
+}  // namespace quillmesh::session

@@ -1,0 +1,66 @@
+// The keyword router. It weighs, in this order: the client's explicit choices, keywords in the
+// prompt, the classifier's label, project memory, and which providers there are.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/memory/service.h"
+#include "session/router/classifier.h"
+#include "session/router/timings.h"
+#include "session/skills/resolution.h"
+
+namespace quillmesh::session::router {
+
+// Its texts are trimmed.
+struct Request {
+  std::string Prompt;
+  std::string WorkingDirectory;         // selects the project memory
+  std::string ExplicitExecutionTarget;  // empty leaves the target to the router
+  std::string ExplicitProviderID;
+  std::string ExplicitModel;
+  std::vector<std::string> ExplicitSkills;
+  bool AllowSkillInstall = false;
+  skills::InstallApproval InstallApproval;
+  skills::Candidates AvailableSkills;
+  std::vector<std::string> AvailableProviders;  // in catalog order
+  std::string AIGatewayBaseURL;
+  std::string AIGatewayAPIKey;
+};
+
+struct Result {
+  std::string ResolvedExecutionTarget;
+  std::string ResolvedProviderID;
+  std::string ResolvedGatewayProviderID;
+  std::string ResolvedModel;
+  std::vector<std::string> ResolvedSkills;
+  std::string SkillResolutionSource;
+  skills::Candidates SkillCandidates;
+  bool NeedsSkillInstall = false;
+  std::string SkillInstallRequestID;
+  std::vector<memory::Source> MemorySources;
+  // No provider can serve the single-agent turn; the rest is filled all the same.
+  bool Unavailable = false;
+  std::string UnavailableCode;
+  std::string UnavailableMessage;
+};
+
+// Keeps nothing between calls. No member is null. Thread-safe.
+struct Resolver {
+  // Never fails: a helper that does simply has no say.
+  shared::awaitable<Result> Resolve(Request request) const;
+
+  shared::Runtime& runtime;
+  std::unique_ptr<skills::Finder> SkillFinder;
+  std::unique_ptr<skills::Installer> SkillInstaller;
+  const memory::Service& MemoryService;
+  std::unique_ptr<router::Classifier> Classifier;
+};
+
+// A resolver with the skill commands and the model endpoint that `env` names. `runtime`, `dialer`
+// and `memory` must outlive it.
+Resolver NewResolver(shared::Runtime& runtime, const shared::Dialer& dialer, const shared::Env& env,
+                     const memory::Service& memory, const Timings& timings);
+
+}  // namespace quillmesh::session::router

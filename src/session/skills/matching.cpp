@@ -1,0 +1,99 @@
+#include "session/skills/matching.h"
+
+#include <fmt/format.h>
+
+#include "session/keywords.h"
+
+namespace quillmesh::session::skills {
+namespace {
+
+struct builtinSkill {
+  std::string_view id;
+  std::string_view label;
+  std::vector<std::string_view> keywords;  // normalised
+};
+
+const std::vector<builtinSkill> builtinCatalog = {
+    {"pptx", "pptx", {"ppt", "pptx", "powerpoint", "slides", "幻灯片", "演示文稿"}},
+    {"docx", "docx", {"docx", "word", "word document", "文档"}},
+    {"xlsx", "xlsx", {"xlsx", "excel", "spreadsheet", "表格", "工作表"}},
+    {"pdf", "pdf", {"pdf", "表单", "merge pdf", "split pdf"}},
+    {"image-resizer",
+     "image-resizer",
+     {"image-resizer", "resize image", "compress image", "crop image", "批量图片"}},
+    {"image-cog", "image-cog", {"image-cog", "文生图", "图生图", "角色一致性"}},
+    {"image-video-generation-editting",
+     "image-video-generation-editting",
+     {"wan", "文生视频", "图生视频", "视频生成", "视频编辑"}},
+    {"video-translator",
+     "video-translator",
+     {"video-translator", "视频翻译", "配音", "字幕翻译", "translate video", "dub video",
+      "subtitles"}},
+    {"browser-automation",
+     "Browser Automation",
+     {"browser", "跨浏览器", "浏览器", "web scraping", "资讯采集", "search", "搜索", "news",
+      "资讯"}},
+    {"find-skills", "find_skills", {"find skills", "find_skills", "技能包", "skill package"}},
+};
+
+// The candidate's own names, then the keywords of every built-in skill that they mention.
+std::vector<std::string> candidateKeywords(const Candidate& candidate) {
+  std::vector<std::string> keywords = {normalize(candidate.ID), normalize(candidate.Label)};
+  const std::string names = normalize(candidate.ID + ' ' + candidate.Label);
+  for (const builtinSkill& skill : builtinCatalog) {
+    if (names.contains(skill.id) || names.contains(normalize(skill.label))) {
+      keywords.insert(keywords.end(), skill.keywords.begin(), skill.keywords.end());
+    }
+  }
+  return dedupeStrings(keywords);
+}
+
+// An available skill as candidates are compared with it.
+struct Offer {
+  std::string name;
+  std::string keywords;  // joined by spaces
+};
+
+// Empty when no offer matches.
+std::string findInstalledMatch(const Candidate& candidate, const std::vector<Offer>& offers) {
+  const std::vector<std::string> wanted = candidateKeywords(candidate);
+  const auto match = std::ranges::find_if(
+      offers, [&](const Offer& offer) { return containsAny(offer.keywords, wanted); });
+  return match == offers.end() ? "" : match->name;
+}
+
+}  // namespace
+
+Candidates matchCatalog(std::string_view prompt) {
+  const std::string text = normalize(prompt);
+  Candidates found;
+  for (const builtinSkill& skill : builtinCatalog) {
+    if (containsAny(text, skill.keywords)) {
+      found.push_back({.ID = std::string(skill.id), .Label = std::string(skill.label)});
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> matchLocalSkills(std::string_view prompt, const Candidates& available) {
+  const std::string text = normalize(prompt);
+  std::vector<std::string> names;
+  for (const Candidate& skill : available) {
+    if (containsAny(text, candidateKeywords(skill))) names.push_back(candidateLabel(skill));
+  }
+  return dedupeStrings(names);
+}
+
+std::vector<std::string> installedMatches(const Candidates& candidates,
+                                          const Candidates& available) {
+  std::vector<Offer> offers;
+  for (const Candidate& skill : available) {
+    offers.push_back(
+        {candidateLabel(skill), fmt::to_string(fmt::join(candidateKeywords(skill), " "))});
+  }
+  std::vector<std::string> names;
+  for (const Candidate& wanted : candidates) names.push_back(findInstalledMatch(wanted, offers));
+  return dedupeStrings(names);
+}
+
+}  // namespace quillmesh::session::skills
