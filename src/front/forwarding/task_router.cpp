@@ -71,27 +71,35 @@ void failForward(HttpExchange& exchange, const RPCRequest& request, std::string_
   shared::WriteJSONError(exchange, request.ID, 502, shared::rpc_code::kForwardFailed, message);
 }
 
-awaitable<void> relay(const shared::HttpClient& client, shared::ClientRequest outbound,
-                      HttpExchange& exchange, const RPCRequest& request) {
-  const auto opened = co_await client.open(std::move(outbound));
-  if (!opened) {
-    failForward(exchange, request, "TASK_FORWARD_FAILED: " + opened.error().message);
-    co_return;
-  }
-  shared::ResponseReader& reply = **opened;
-  copyForwardResponseHeaders(exchange.responseHeaders(), reply.headers());
-
-  const auto stream = exchange.stream(reply.status());
+// Copies the rest of the peer's body as it arrives.
+awaitable<void> copyBody(shared::ResponseReader& reply, shared::ResponseStream& stream) {
   while (!reply.done()) {
+    // A slow client holds the peer back instead of filling this node's memory.
+    const bool taken = co_await stream.flush();
+    if (!taken) co_return;
     const shared::Result<std::string> piece = co_await reply.readSome();
     // Ending the body in good order would pass a cut reply off as a whole one.
-    if (!piece) co_return stream->abort();
-    stream->write(*piece);
-    if (reply.done()) break;
-    // A slow client holds the peer back instead of filling this node's memory.
-    const bool taken = co_await stream->flush();
-    if (!taken) break;
+    if (!piece) co_return stream.abort();
+    stream.write(*piece);
   }
+}
+
+awaitable<void> relay(const shared::HttpClient& client, shared::ClientRequest outbound,
+                      HttpExchange& exchange, const RPCRequest& request) {
+  const auto noReply = [&](const shared::Error& error) {
+    failForward(exchange, request, "TASK_FORWARD_FAILED: " + error.message);
+  };
+  const auto opened = co_await client.open(std::move(outbound));
+  if (!opened) co_return noReply(opened.error());
+  shared::ResponseReader& reply = **opened;
+  shared::Result<std::string> start = co_await reply.readSome();
+  if (!start) co_return noReply(start.error());
+
+  copyForwardResponseHeaders(exchange.responseHeaders(), reply.headers());
+  if (reply.done()) co_return exchange.respond(reply.status(), std::move(*start));
+  const auto stream = exchange.stream(reply.status());
+  stream->write(*start);
+  co_await copyBody(reply, *stream);
 }
 
 }  // namespace
