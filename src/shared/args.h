@@ -22,6 +22,9 @@ const Json& memberIgnoreCase(const Json& object, std::string_view key);
 // `value` when it is an object, else null.
 const Json& AsMap(const Json& value);
 
+// Whether `value` is an object that is not empty.
+inline bool hasMembers(const Json& value) { return value.is_object() && !value.empty(); }
+
 // The member `key` when it is a list, else null (which iterates as an empty list).
 const Json& ListArg(const Json& arguments, std::string_view key);
 

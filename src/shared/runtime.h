@@ -61,6 +61,15 @@ class Runtime {
     }
   }
 
+  // For a call that works through `bytes` of data: runs it in place when that is little, and as
+  // blocking() does when it would hold up the other streams of an I/O thread for milliseconds.
+  template <typename F>
+  awaitable<std::invoke_result_t<F&>> blockingIfLarge(std::size_t bytes, F call) {
+    constexpr std::size_t kMaxInlineBytes = 256 << 10;
+    if (bytes <= kMaxInlineBytes) co_return call();
+    co_return co_await blocking(call);
+  }
+
   // Runs a blocking call off the I/O threads without waiting for it.
   void postBlocking(std::function<void()> call);
 
