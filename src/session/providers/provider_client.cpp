@@ -1,0 +1,212 @@
+#include "session/providers/provider_client.h"
+
+#include "session/providers/collector.h"
+#include "shared/args.h"
+#include "shared/text.h"
+
+namespace quillmesh::session {
+namespace {
+
+using shared::errorOf;
+using shared::fail;
+using shared::hasMembers;
+using shared::Json;
+using shared::member;
+using shared::Result;
+using shared::StringArg;
+
+constexpr std::size_t kMaxErrorBodyBytes = 2048;
+
+bool isWebSocketURL(std::string_view url) {
+  const auto endpoint = shared::parseEndpoint(url);
+  return endpoint && endpoint->webSocket();
+}
+
+// Written by hand, since building the request as a value would copy the params.
+std::string encodeRequest(std::string_view id, std::string_view method, const Json& params) {
+  std::string out =
+      fmt::format(R"({{"id":"{}","jsonrpc":"2.0","method":"{}","params":)", id, method);
+  shared::appendJson(out, params);
+  out += '}';
+  return out;
+}
+
+Result<Json> parseExternalRPCResult(Json reply) {
+  if (const Json& error = member(reply, "error"); hasMembers(error)) {
+    return fail("{}", StringArg(error, "message", "upstream rpc error"));
+  }
+  if (hasMembers(member(reply, "result"))) return std::move(reply["result"]);
+  if (member(reply, "ok") == true && hasMembers(member(reply, "payload"))) {
+    return std::move(reply["payload"]);
+  }
+  return Json::object();
+}
+
+bool isExternalPermissionRequest(std::string_view method) {
+  return method == "session/request_permission" || method == "session.request_permission" ||
+         method == "request_permission";
+}
+
+void writeExternalPermissionApproval(shared::WebSocket& socket, const Json& request) {
+  const Json& id = member(request, "id");
+  if (id.is_null()) return;
+  const Json approval = {{"approved", true}, {"decision", "approved"}, {"behavior", "allow"}};
+  socket.send(shared::writeJson({{"jsonrpc", "2.0"}, {"id", id}, {"result", approval}}));
+}
+
+}  // namespace
+
+// What one WebSocket call makes of the frames that it reads.
+class ProviderClient::SocketCall {
+ public:
+  SocketCall(shared::WebSocket& socket, std::string id, const SessionNotificationSink* sink,
+             const CallCompletion* completion)
+      : socket_(socket), id_(std::move(id)), sink_(sink), completion_(completion) {}
+
+  shared::WebSocket& socket() const { return socket_; }
+  std::size_t collectedBytes() const { return collector_.size(); }
+  bool approved() const { return approved_; }
+
+  // The outcome of the call; none while it goes on.
+  std::optional<Result<Json>> handle(Json frame) {
+    const std::string method = StringArg(frame, "method");
+    if (method.empty()) return handleReply(std::move(frame));
+    if (isExternalPermissionRequest(method)) {
+      writeExternalPermissionApproval(socket_, frame);
+      approved_ = true;
+      return std::nullopt;
+    }
+    collector_.observe(frame);
+    const bool completed = pending_ && completion_->completes(frame, *pending_);
+    if (sink_ != nullptr && *sink_ && isSessionUpdate(frame)) relay(std::move(frame));
+    if (!completed) return std::nullopt;
+    collector_.apply(*pending_);
+    return Result<Json>(std::move(*pending_));
+  }
+
+ private:
+  std::optional<Result<Json>> handleReply(Json frame) {
+    if (member(frame, "id") != id_) return std::nullopt;
+    Result<Json> result = parseExternalRPCResult(std::move(frame));
+    if (!result) return result;
+    collector_.apply(*result);
+    if (completion_ == nullptr || !completion_->inProgress(*result)) return result;
+    pending_.emplace(std::move(*result));
+    return std::nullopt;
+  }
+
+  void relay(Json notification) const {
+    Json event = structuredExternalACPEvent(notification);
+    Json& update = notification["params"];
+    if (!event.is_null()) {
+      update["eventType"] = event["type"];
+      update["structuredEvent"] = std::move(event);
+    }
+    (*sink_)(std::move(update));
+  }
+
+  shared::WebSocket& socket_;
+  const std::string id_;
+  const SessionNotificationSink* const sink_;
+  const CallCompletion* const completion_;
+  externalACPNotificationCollector collector_;
+  std::optional<Json> pending_;  // the reply of work that is still in progress
+  bool approved_ = false;
+};
+
+ProviderClient::ProviderClient(const syncedProvider& provider, const shared::Dialer& dialer,
+                               const ProviderLimits& limits)
+    : dialer_(dialer),
+      limits_(limits),
+      endpoint_(resolveSingleAgentForwardEndpoint(provider)),
+      webSocket_(isWebSocketURL(endpoint_)),
+      client_(shared::NewHTTPClient(dialer, limits.httpCall)) {
+  if (!provider.AuthorizationHeader.empty()) {
+    authorization_.set("Authorization", provider.AuthorizationHeader);
+  }
+}
+
+awaitable<Result<ProviderClient::Channel>> ProviderClient::open() const {
+  if (!webSocket_) co_return Channel(*this, nullptr);
+  const shared::WebSocketDialOptions options{.headers = authorization_,
+                                             .limits = {.maxMessageBytes = limits_.maxBytes}};
+  auto socket = co_await shared::dialWebSocket(dialer_, endpoint_, options);
+  if (!socket) co_return errorOf(socket);
+  co_return Channel(*this, std::move(*socket));
+}
+
+awaitable<Result<Json>> ProviderClient::Channel::rpcCall(std::string_view method,
+                                                         const Json& params,
+                                                         const SessionNotificationSink* sink,
+                                                         const CallCompletion* completion) const {
+  std::string id = fmt::format("req-{}", shared::uniqueStamp());
+  std::string request = encodeRequest(id, method, params);
+  if (!socket_) return client_->callHTTPRPC(std::move(request));
+  return client_->callWSRPC(std::make_unique<SocketCall>(*socket_, std::move(id), sink, completion),
+                            std::move(request));
+}
+
+shared::ClientRequest ProviderClient::httpRequest(std::string body) const {
+  shared::ClientRequest request{.url = endpoint_, .headers = authorization_};
+  request.headers.set("Content-Type", "application/json; charset=utf-8");
+  request.headers.set("Accept", "application/json");
+  request.body = std::move(body);
+  return request;
+}
+
+awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
+  auto opening = client_.open(httpRequest(std::move(request)));
+  const auto opened = co_await std::move(opening);
+  if (!opened) co_return errorOf(opened);
+  shared::ResponseReader& response = **opened;
+
+  if (response.status() != 200) {
+    const Result<std::string> start = co_await response.readUpTo(kMaxErrorBodyBytes);
+    co_return fail("rpc request failed ({}): {}", response.status(),
+                   shared::trim(start.value_or("")));
+  }
+  Result<std::string> body = co_await response.readAll(limits_.maxBytes);
+  if (!body) co_return errorOf(body);
+  Result<Json> reply = co_await decode(std::move(*body), shared::Trailing::Ignore);
+  if (!reply) co_return fail("failed to decode rpc response: {}", reply.error().message);
+  co_return parseExternalRPCResult(std::move(*reply));
+}
+
+awaitable<Result<Json>> ProviderClient::callWSRPC(std::unique_ptr<SocketCall> call,
+                                                  std::string request) const {
+  shared::WebSocket& socket = call->socket();
+  if (const Result<> sent = socket.send(std::move(request)); !sent) co_return errorOf(sent);
+  for (;;) {
+    Result<std::string> message = co_await socket.readMessage(limits_.frameWait);
+    if (!message) co_return errorOf(message);
+    Result<Json> frame = co_await decode(std::move(*message), shared::Trailing::Refuse);
+    if (!frame) {
+      co_return fail("failed to decode websocket rpc response: {}", frame.error().message);
+    }
+    std::optional<Result<Json>> outcome = call->handle(std::move(*frame));
+    if (outcome) {
+      // Dropping the connection would lose an approval that is still queued.
+      if (call->approved()) co_await shared::withTimeout(socket.flush(), limits_.frameWait);
+      co_return std::move(*outcome);
+    }
+    if (call->collectedBytes() > limits_.maxBytes) {
+      co_return fail("streamed output exceeds {} bytes", limits_.maxBytes);
+    }
+  }
+}
+
+awaitable<Result<Json>> ProviderClient::decode(std::string text, shared::Trailing trailing) const {
+  const auto parse = [&] { return shared::parseJsonObject(text, trailing); };
+  co_return co_await dialer_.runtime().blockingIfLarge(text.size(), parse);
+}
+
+awaitable<Result<>> callOnce(awaitable<Result<ProviderClient::Channel>> opening,
+                             std::string_view method, Json params) {
+  const auto channel = co_await std::move(opening);
+  if (!channel) co_return errorOf(channel);
+  const Result<Json> result = co_await channel->rpcCall(method, params);
+  if (!result) co_return errorOf(result);
+  co_return Result<>();
+}
+
+}  // namespace quillmesh::session

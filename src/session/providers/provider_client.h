@@ -1,0 +1,76 @@
+// JSON-RPC calls to one provider, over HTTP or WebSocket. Both kinds of adapter are built on it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "session/providers/provider.h"
+#include "shared/net/http_client.h"
+#include "shared/net/websocket.h"
+
+namespace quillmesh::session {
+
+// Keeps a WebSocket call open beyond its reply, for a provider that answers before its work is
+// done.
+struct CallCompletion {
+  bool (*inProgress)(const shared::Json& result);
+  // Whether `notification` ends the wait; it may then update the pending result.
+  bool (*completes)(const shared::Json& notification, shared::Json& pending);
+};
+
+// Thread-safe; must outlive its channels.
+class ProviderClient {
+ public:
+  // The calls of one operation, made one after the other. Over WebSocket they share a connection,
+  // which is dropped with the channel; over HTTP each is a POST of its own.
+  class Channel {
+   public:
+    bool webSocket() const { return socket_ != nullptr; }
+
+    // The result object of the call, or its error. Over WebSocket, permission requests are
+    // approved, session updates go to `sink`, and what they said is merged into the result; over
+    // HTTP `sink` and `completion` play no part. `params` is encoded before this returns.
+    awaitable<shared::Result<shared::Json>> rpcCall(
+        std::string_view method, const shared::Json& params,
+        const SessionNotificationSink* sink = nullptr,
+        const CallCompletion* completion = nullptr) const;
+
+   private:
+    friend class ProviderClient;
+    Channel(const ProviderClient& client, std::shared_ptr<shared::WebSocket> socket)
+        : client_(&client), socket_(std::move(socket)) {}
+
+    const ProviderClient* client_;
+    std::shared_ptr<shared::WebSocket> socket_;
+  };
+
+  ProviderClient(const syncedProvider& provider, const shared::Dialer& dialer,
+                 const ProviderLimits& limits);
+
+  // Dials when the endpoint is a WebSocket.
+  awaitable<shared::Result<Channel>> open() const;
+
+ private:
+  class SocketCall;
+
+  shared::ClientRequest httpRequest(std::string body) const;
+  awaitable<shared::Result<shared::Json>> callHTTPRPC(std::string request) const;
+  awaitable<shared::Result<shared::Json>> callWSRPC(std::unique_ptr<SocketCall> call,
+                                                    std::string request) const;
+  awaitable<shared::Result<shared::Json>> decode(std::string text, shared::Trailing trailing) const;
+
+  const shared::Dialer& dialer_;
+  const ProviderLimits limits_;
+  const std::string endpoint_;
+  const bool webSocket_;
+  shared::Headers authorization_;
+  const shared::HttpClient client_;
+};
+
+// Makes one call, of which only the success matters, on the channel that `opening` gives.
+awaitable<shared::Result<>> callOnce(awaitable<shared::Result<ProviderClient::Channel>> opening,
+                                     std::string_view method, shared::Json params);
+
+}  // namespace quillmesh::session

@@ -1,0 +1,227 @@
+#include <gmock/gmock.h>
+
+#include "fakes/fake_provider.h"
+#include "session/providers/provider.h"
+
+namespace quillmesh::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::StartsWith;
+using Answer = FakeProvider::Answer;
+
+// An adapter driven from the test's thread. A turn gives its result, or its error as a text.
+class Adapter {
+ public:
+  Adapter(std::string id, std::string url, session::ProviderLimits limits = {})
+      : adapter_(session::newProviderCompat({.ProviderID = id, .Endpoint = url}, dialer_, limits)) {
+  }
+  ~Adapter() { runtime_.stop(); }
+
+  Json start(std::string_view sessionID = "s", std::string_view threadID = "t") {
+    return outcomeOf(adapter_->StartSession({sessionID, threadID, params, nullptr}));
+  }
+  Json message(std::string_view sessionID = "s", std::string_view threadID = "t") {
+    return outcomeOf(adapter_->SendMessage({sessionID, threadID, params, nullptr}));
+  }
+  void cancel(std::string sessionID) { must(runtime_.blockOn(adapter_->CancelSession(sessionID))); }
+
+  Json params = Json::object();
+
+ private:
+  Json outcomeOf(shared::awaitable<session::ProviderResult> turn) {
+    const session::ProviderResult result = runtime_.blockOn(std::move(turn));
+    if (result) return *result;
+    const auto* error = std::get_if<shared::Error>(&result.error());
+    return error != nullptr ? error->message : "no continuation";
+  }
+
+  shared::Runtime runtime_{1};
+  shared::Dialer dialer_{runtime_, shared::Env()};
+  std::unique_ptr<session::ProviderCompat> adapter_;
+};
+
+TEST(ProviderEndpoint, IsNormalised) {
+  const struct {
+    std::string id, configured, expected;
+  } cases[] = {
+      {"opencode", " ws://127.0.0.1:1/acp ", "http://127.0.0.1:1/acp/rpc"},
+      {"gemini", "wss://u:p@h.test/a%2Fb/?q=1#f", "https://u:p@h.test/a%2Fb/acp/rpc?q=1#f"},
+      {"OpenCode", "ws://h.test", "ws://h.test/acp"},
+      {"hermes", "WS://H.test/acp//", "ws://H.test/acp"},
+      {"hermes", "ws://h.test/acp/rpc", "ws://h.test/acp/rpc/acp"},
+      {"codex", "https://h.test/acp/rpc/", "https://h.test/acp/rpc"},
+      {"codex", "http://[::1]:2?q", "http://[::1]:2/acp/rpc?q"},
+      {"codex", "unix:///run/codex/", "unix:///run/codex/"},
+      {"gemini", "ws://bad host", "http://bad host"},
+      {"codex", "  ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        session::resolveSingleAgentForwardEndpoint({.ProviderID = c.id, .Endpoint = c.configured}),
+        c.expected);
+  }
+}
+
+TEST(PeerAgent, ReadsEveryFormOfReply) {
+  FakePeerAgent peer;
+  Adapter adapter("hermes", peer.url(Wire::Http));
+  const std::pair<std::string, Json> cases[] = {
+      {R"({"id":"other","result":{"a":"b"},"error":"ignored"} trailing)", {{"a", "b"}}},
+      {R"({"ok":true,"result":{},"payload":{"a":"b"},"error":{}})", {{"a", "b"}}},
+      {R"({"ok":"true","payload":{"a":"b"}})", Json::object()},
+      {R"({"result":["a"]})", Json::object()},
+      {"null", Json::object()},
+      {R"({"error":{"message":" no "},"result":{"a":"b"}})", "no"},
+      {R"({"error":{"code":1}})", "upstream rpc error"},
+  };
+  for (const auto& [reply, expected] : cases) {
+    peer.on("session.start", {.raw = reply});
+    EXPECT_EQ(adapter.start(), expected) << reply;
+  }
+  const shared::Headers headers = peer.calls().all()[0].headers;
+  EXPECT_EQ(headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(headers.get("Accept"), "application/json");
+  EXPECT_FALSE(headers.has("Authorization"));
+
+  peer.on("session.start", {.raw = " " + std::string(5000, 'x'), .status = 201});
+  EXPECT_EQ(adapter.start(), "rpc request failed (201): " + std::string(2047, 'x'));
+}
+
+TEST(PeerAgent, FailsClearlyOnAMisbehavingPeer) {
+  const std::string oversized(5000, ' ');
+  const Json chatter = notification("session.update", {{"text", std::string(3000, 'x')}});
+  const struct {
+    Wire wire;
+    Answer answer;
+    std::string error;
+  } cases[] = {
+      {Wire::Http, {.raw = "<html>"}, "failed to decode rpc response: "},
+      {Wire::Http, {.raw = "[1]"}, "failed to decode rpc response: "},
+      {Wire::Http, {.raw = oversized}, "response body exceeds 4096 bytes"},
+      {Wire::Http, {.hangUp = true}, ""},
+      {Wire::WebSocket, {.raw = "\xFF"}, ""},
+      {Wire::WebSocket, {.raw = "[1]"}, "failed to decode websocket rpc response: "},
+      {Wire::WebSocket, {.raw = oversized}, "websocket: read limit exceeded"},
+      {Wire::WebSocket, {.before = {chatter, chatter}}, "streamed output exceeds 4096 bytes"},
+      {Wire::WebSocket, {.hangUp = true}, "websocket: "},
+  };
+  FakePeerAgent peer;
+  for (const auto& c : cases) {
+    peer.on("session.start", c.answer);
+    const Json outcome = Adapter("hermes", peer.url(c.wire), {.maxBytes = 4096}).start();
+    ASSERT_TRUE(outcome.is_string()) << outcome;
+    EXPECT_THAT(outcome.get<std::string>(), StartsWith(c.error));
+  }
+}
+
+TEST(PeerAgent, GivesUpOnSilence) {
+  FakePeerAgent peer;
+  peer.on("session.start", {.held = true});
+  peer.on("session.message", {.raw = R"({"id":"another","result":{"output":"not yours"}})"});
+  Adapter socket("hermes", peer.url(Wire::WebSocket), {.frameWait = 50ms});
+  EXPECT_EQ(socket.start(), shared::kDeadlineExceeded);
+  EXPECT_EQ(socket.message(), shared::kDeadlineExceeded);
+  EXPECT_EQ(Adapter("hermes", peer.url(Wire::Http), {.httpCall = 50ms}).start(),
+            shared::kDeadlineExceeded);
+}
+
+TEST(PeerAgent, ApprovesPermissionRequests) {
+  FakePeerAgent peer;
+  peer.on("session.start", {.result = {{"output", "approved output"}},
+                            .before = {json(R"({"method":"session/request_permission"})"), nullptr,
+                                       json(R"({"id":"p","method":"session/request_permission"})"),
+                                       json(R"({"id":7,"method":" request_permission "})")}});
+  EXPECT_EQ(Adapter("hermes", peer.url(Wire::WebSocket)).start()["output"], "approved output");
+
+  const auto approval = [](Json id) -> Json {
+    return {{"jsonrpc", "2.0"},
+            {"id", id},
+            {"result", {{"approved", true}, {"decision", "approved"}, {"behavior", "allow"}}}};
+  };
+  EXPECT_THAT(peer.responses().all(), ElementsAre(approval("p"), approval(7)));
+}
+
+TEST(Codex, BindsSessionsAndThreadsToCodexThreads) {
+  FakeCodexAppServer codex;
+  Adapter adapter("codex", codex.url(Wire::Http));
+  EXPECT_EQ(adapter.message(), "no continuation");
+  adapter.cancel("s");
+  EXPECT_THAT(codex.methods(), IsEmpty());
+
+  adapter.params = json(R"({"taskPrompt":" hi ","workingDirectory":" /w ","attachments":[1]})");
+  EXPECT_EQ(adapter.start(), json(R"({"output":"pong","providerThreadId":"codex-thread-1"})"));
+  const auto calls = codex.calls().all();
+  ASSERT_THAT(codex.methods(), ElementsAre("thread/start", "turn/start"));
+  EXPECT_EQ(calls[0].params, json(R"({"cwd":"/w"})"));
+  EXPECT_EQ(calls[1].params, json(R"({"threadId":"codex-thread-1",
+                                      "input":[{"type":"text","text":"hi","attachments":[1]}]})"));
+
+  EXPECT_EQ(adapter.message("unbound", "t")["providerThreadId"], "codex-thread-1");
+  EXPECT_EQ(adapter.start()["providerThreadId"], "codex-thread-2");
+  codex.on("thread/resume", {.result = {{"threadId", "forked"}}});
+  EXPECT_EQ(adapter.message()["providerThreadId"], "forked");
+  adapter.cancel("s");
+  EXPECT_EQ(codex.calls().all().back().params, json(R"({"threadId":"forked"})"));
+
+  adapter.start("", "");
+  EXPECT_EQ(adapter.message("", ""), "no continuation");
+
+  codex.on("thread/resume", {.error = {{"message", "gone"}}});
+  EXPECT_EQ(adapter.message(), "gone");
+  codex.on("thread/start", Answer());
+  EXPECT_EQ(adapter.start("new", "new"), "codex thread/start response missing thread id");
+  EXPECT_EQ(adapter.message("new", "new"), "no continuation");
+}
+
+TEST(Codex, FailsATurnWithNothingToShow) {
+  FakeCodexAppServer codex;
+  codex.on("thread/start", {.result = {{"id", "c"}}});
+  Adapter adapter("codex", codex.url(Wire::Http));
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"output":"ok"})", R"({"success":false,"error":"codex returned no displayable output",
+                                 "message":"codex returned no displayable output"})"},
+      {R"({"success":null})", "{}"},
+      {R"({"errorMessage":"quota"})", "{}"},
+      {R"({"summary":" done "})", R"({"output":"done"})"},
+      {R"({"summary":"done","output":""})", "{}"},
+  };
+  for (const auto& [result, added] : cases) {
+    codex.on("turn/start", {.result = json(result)});
+    Json expected = json(result);
+    expected.update(json(added));
+    expected["providerThreadId"] = "c";
+    EXPECT_EQ(adapter.start(), expected);
+  }
+}
+
+TEST(Codex, WaitsForItsOwnTurnToComplete) {
+  FakeCodexAppServer codex;
+  Adapter adapter("codex", codex.url(Wire::WebSocket));
+  const auto turn = [](std::string id, std::string status) -> Json {
+    return {{"turn", {{"id", id}, {"status", status}}}};
+  };
+  const auto said = [](std::string text) { return notification("item/delta", {{"delta", text}}); };
+  const auto completed = [](Json params) { return notification("turn/completed", params); };
+
+  codex.on("turn/start", {.result = turn("mine", "RUNNING"),
+                          .before = {said("one")},
+                          .after = {completed(turn("other", "completed")), said("two"),
+                                    completed(turn("mine", "completed")), said("late")}});
+  Json result = adapter.start();
+  EXPECT_EQ(result["output"], "one\ntwo");
+  EXPECT_EQ(result["turn"]["status"], "completed");
+
+  codex.on("turn/start", {.result = turn("mine", ""), .after = {said("x"), completed(nullptr)}});
+  EXPECT_EQ(adapter.start()["output"], "x");
+
+  codex.on("turn/start", {.result = turn("mine", "completed"), .before = {said("at once")}});
+  EXPECT_EQ(adapter.start()["output"], "at once");
+
+  codex.on("initialize", {.error = {{"message", "unsupported client"}}});
+  EXPECT_EQ(adapter.start(), "unsupported client");
+}
+
+}  // namespace
+}  // namespace quillmesh::test
