@@ -1,5 +1,6 @@
 #include "front/server.h"
 #include "shared/log.h"
+#include "shared/targets.h"
 #include "shared/text.h"
 
 namespace quillmesh::front {
@@ -37,14 +38,15 @@ awaitable<RPCResult> Server::handleRequest(const shared::RPCRequest& request,
 // Not a coroutine itself: its frame would hold every branch's temporaries for every open request.
 // The arguments outlive the call that it returns.
 awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& params,
-                                      const shared::TransportSink& /*notify*/) {
+                                      const shared::TransportSink& notify) {
   if (method == "health") return answer(health());
   if (method == "system.logs") return systemLogs();
   if (method == "acp.capabilities") return answer(catalog_.Get());
   if (method == "quillmesh.routing.resolve") return resolveRouting(params);
 
-  if (method == "session.cancel") return answer(Json{{"accepted", true}});
-  if (method == "session.close") return answer(Json{{"accepted", true}, {"closed", false}});
+  if (shared::isSessionTurnMethod(method)) return orchestrator_.Process(method, params, notify);
+  if (method == "session.cancel") return orchestrator_.cancelSession(params);
+  if (method == "session.close") return answer(orchestrator_.closeSession(params));
 
   // No gateway task is ever started, so no handle names one.
   if (method == "quillmesh.tasks.get") return answer(Json{{"status", "not_found"}});

@@ -3,6 +3,7 @@
 #include "front/forwarding/task_router.h"
 #include "front/gateway_entry.h"
 #include "front/server.h"
+#include "session/artifacts.h"
 #include "shared/args.h"
 #include "shared/net/event_stream.h"
 #include "shared/net/json_response.h"
@@ -19,9 +20,6 @@ using shared::safeSSEStream;
 using shared::StringArg;
 namespace rpc_code = shared::rpc_code;
 
-// Decoding more than this would hold up the other streams of an I/O thread for milliseconds.
-constexpr std::size_t kMaxInlineDecodeBytes = 256 << 10;
-
 bool wantsEventStream(const shared::HttpRequest& request) {
   return shared::toLower(request.headers.get("Accept")).contains("text/event-stream");
 }
@@ -29,6 +27,9 @@ bool wantsEventStream(const shared::HttpRequest& request) {
 // The JSON text of the response envelope; empty for a request without an id, which gets none.
 std::string finalEnvelope(const RPCRequest& request, RPCResult& outcome) {
   if (request.ID.is_null()) return "";
+  if (outcome && requestUsesOpenClawGatewaySubmit(request.Params)) {
+    session::stripOpenClawArtifactInlineContent(*outcome);
+  }
   return shared::encodeResponse(request.ID, outcome);
 }
 
@@ -99,8 +100,7 @@ bool Server::admitRPC(HttpExchange& exchange) const {
 // Takes the payload, so that it is not held through a request that may run for an hour.
 awaitable<shared::Result<RPCRequest>> Server::decode(std::string payload) {
   const auto run = [&] { return shared::DecodeRPCRequest(payload); };
-  if (payload.size() <= kMaxInlineDecodeBytes) co_return run();
-  co_return co_await runtime_.blocking(run);
+  co_return co_await runtime_.blockingIfLarge(payload.size(), run);
 }
 
 awaitable<void> Server::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {

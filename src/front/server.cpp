@@ -2,6 +2,7 @@
 
 #include "front/cors.h"
 #include "front/forwarding/task_router.h"
+#include "front/provider_catalog.h"
 #include "session/default_routing_engine.h"
 
 namespace quillmesh::front {
@@ -25,16 +26,22 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
                                            shared::WebSocketLimits().maxMessageBytes)},
       dialer_(runtime, env_),
       memoryService_(runtime, env_.EnvOrDefault("HOME")),
-      taskRouter_(distributedTaskRouter::newDistributedTaskRouter(config_, env_, dialer_)) {}
+      taskRouter_(distributedTaskRouter::newDistributedTaskRouter(config_, env_, dialer_)),
+      providers_(newProductionProviderCatalogFromConfig(env_, config_), dialer_),
+      routingEngine_(std::make_unique<session::DefaultRoutingEngine>(
+          session::router::NewResolver(runtime_, dialer_, env_, memoryService_, timings_.routing),
+          providers_.getAvailableProviderIDs())),
+      orchestrator_(*routingEngine_, providers_, gatewayRunner_, memoryService_, sessions_) {}
 
 Server::~Server() = default;
 
+// A probe only informs clients: a provider that fails it stays listed and is still routed to.
 awaitable<void> Server::Bootstrap() {
-  const std::vector<std::string> availableProviders;
-  routingEngine_ = std::make_unique<session::DefaultRoutingEngine>(
-      session::router::NewResolver(runtime_, dialer_, env_, memoryService_, timings_.routing),
-      availableProviders);
-  co_return;
+  for (const session::ProviderTable::Entry& provider : providers_.entries()) {
+    const session::ProviderProbeResult probe =
+        co_await probeProviderForBootstrap(*provider.adapter, timings_.providerProbe);
+    catalog_.addProvider(provider.id, provider.label, probe.Available, probe.Status);
+  }
 }
 
 shared::Result<std::unique_ptr<shared::HttpServer>> Server::newHTTPServer(std::string_view addr) {

@@ -8,8 +8,7 @@
 #include "front/config.h"
 #include "front/timings.h"
 #include "service/token_auth.h"
-#include "session/memory/service.h"
-#include "session/routing_engine.h"
+#include "session/orchestrator.h"
 #include "shared/net/dialer.h"
 #include "shared/net/http_server.h"
 #include "shared/rpc.h"
@@ -91,7 +90,11 @@ class Server {
   const shared::Dialer dialer_;
   const session::memory::Service memoryService_;
   const std::unique_ptr<distributedTaskRouter> taskRouter_;  // null when nothing is forwarded
-  std::unique_ptr<session::RoutingEngine> routingEngine_;
+  const session::ProviderTable providers_;
+  const std::unique_ptr<session::RoutingEngine> routingEngine_;
+  session::UnreachableGateway gatewayRunner_;
+  session::SessionTable sessions_;
+  const session::SessionOrchestrator orchestrator_;
   CapabilityCatalog catalog_;
 };
 

@@ -1,0 +1,44 @@
+// The files that a result names in its "artifacts", "files" and "attachments" lists. Everything
+// here is lexical: nothing looks at a file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shared/clock.h"
+#include "shared/json.h"
+
+namespace quillmesh::session {
+
+inline constexpr std::string_view kArtifactListKeys[] = {"artifacts", "files", "attachments"};
+
+// What the latest result of a session produced.
+struct ArtifactRecord {
+  std::string SessionID;
+  std::string ThreadID;
+  std::string ResultSummary;
+  shared::Json Artifacts = shared::Json::array();  // normalised entries
+  std::string RemoteWorkingDirectory;
+  std::string RemoteWorkspaceRefKind;
+  shared::SystemTime UpdatedAt;
+};
+
+// The entries of all three lists as one list of copies, each with a safe relativePath, a label, a
+// contentType and one spelling of downloadUrl. An entry without a safe path is left out.
+shared::Json extractArtifactPayloads(const shared::Json& result,
+                                     std::string_view remoteWorkingDirectory);
+
+// `rawPath` cleaned and relative to `root`; empty when it does not name something below the root.
+std::string safeArtifactRelativePath(std::string_view root, std::string_view rawPath);
+
+// The media type that a path's extension stands for.
+std::string_view artifactContentType(std::string_view relativePath);
+
+// Writes what the record knows into the object `result`, whose own resultSummary stays.
+void applyArtifactRecord(shared::Json& result, const ArtifactRecord& record);
+
+// Removes "content" and "encoding" from the entries of a result's lists, or of a record.
+void stripOpenClawArtifactInlineContent(shared::Json& result);
+void stripOpenClawArtifactInlineContent(ArtifactRecord& record);
+
+}  // namespace quillmesh::session

@@ -1,0 +1,195 @@
+#include "session/orchestrator.h"
+
+#include "session/results.h"
+#include "shared/args.h"
+#include "shared/targets.h"
+
+namespace quillmesh::session {
+namespace {
+
+using shared::Json;
+using shared::rpcFail;
+using shared::RPCResult;
+using shared::StringArg;
+namespace rpc_code = shared::rpc_code;
+
+RPCResult routingFailure(const shared::Error& error) {
+  const bool required = error.message == kRoutingRequired;
+  return rpcFail(rpc_code::kInvalidParams, (required ? "" : "ROUTING_FAILED: ") + error.message);
+}
+
+RPCResult providerFailure(const ProviderError& error) {
+  const auto* refusal = std::get_if<sessionContinuationUnavailableError>(&error);
+  if (refusal == nullptr) {
+    return rpcFail(rpc_code::kExecutionFailed,
+                   "EXECUTION_FAILED: " + std::get<shared::Error>(error).message);
+  }
+  return rpcFail(rpc_code::kExecutionFailed,
+                 "SESSION_CONTINUATION_UNAVAILABLE: provider session state is unavailable",
+                 {{"code", "SESSION_CONTINUATION_UNAVAILABLE"},
+                  {"sessionId", refusal->sessionID},
+                  {"threadId", refusal->threadID},
+                  {"providerId", refusal->providerID},
+                  {"reason", refusal->reason}});
+}
+
+bool openClawGatewayBusyError(const shared::RPCError& error) {
+  return StringArg(error.Data, "code") == "OPENCLAW_GATEWAY_BUSY";
+}
+
+void reportGatewayFailure(const Turn& turn, const shared::RPCError& error) {
+  const Json failed = normalizeGatewayFailureResult(turn, error);
+  const bool openClaw = shared::isOpenClawProvider(turn.routing.GatewayProviderID) ||
+                        shared::isOpenClawProvider(turn.routing.ProviderID);
+  if (!openClaw || openClawGatewayBusyError(error)) return;
+  emitSessionUpdate(turn.notify, turn.turnID,
+                    openClawGatewayCompletedResultUpdate(turn.session->sessionID, turn.threadID,
+                                                         turn.turnID, failed));
+}
+
+void recordStart(const Turn& turn) {
+  Session& session = *turn.session;
+  const shared::SystemTime now = shared::systemNow();
+  const std::lock_guard lock(session.mu);
+  session.control = {.ControlPlaneSessionID = session.sessionID,
+                     .ThreadID = turn.threadID,
+                     .RequestedWorkingDir = StringArg(turn.params, "workingDirectory"),
+                     .RemoteWorkingDirHint = StringArg(turn.params, "remoteWorkingDirectoryHint"),
+                     .UpdatedAt = now};
+  session.task = {.SessionID = session.sessionID,
+                  .ThreadID = turn.threadID,
+                  .TurnID = turn.turnID,
+                  .Provider = turn.routing.ProviderID,
+                  .Target = turn.routing.TargetID,
+                  .Kind = turn.onGateway() ? TaskKind::Gateway : TaskKind::SingleAgent,
+                  .UpdatedAt = now};
+}
+
+Json startedUpdate() {
+  Json update;
+  update["type"] = "status";
+  update["event"] = "started";
+  update["message"] = "session started";
+  update["pending"] = true;
+  update["error"] = false;
+  return update;
+}
+
+// Empty when nobody listens, which spares the adapter the work of relaying.
+SessionNotificationSink turnSink(const Turn& turn) {
+  if (!turn.notify) return nullptr;
+  return [&turn](Json update) { emitSessionUpdate(turn.notify, turn.turnID, std::move(update)); };
+}
+
+// What counts is the mode that the client sent, not the one that routing went by.
+bool askedForAutoRouting(const Json& params) {
+  return StringArg(shared::member(params, "routing"), "routingMode") == "auto";
+}
+
+memory::SuccessEntry memoryEntry(const RoutingResult& routing, std::string output) {
+  return {.ResolvedExecutionTarget = routing.TargetID,
+          .ResolvedProviderID = routing.ProviderID,
+          .ResolvedModel = routing.Model,
+          .ResolvedSkills = routing.Skills,
+          .Summary = std::move(output)};
+}
+
+}  // namespace
+
+awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const Json& params,
+                                                  const shared::TransportSink& notify) const {
+  shared::Result<RoutingResult> routing = co_await routingEngine_.Resolve(params);
+  if (!routing) co_return routingFailure(routing.error());
+  if (routing->unavailable()) co_return formatUnavailable(*routing);
+
+  const Turn turn = beginTurn(method, params, notify, std::move(*routing));
+  try {
+    auto running = turn.onGateway() ? runOnGateway(turn) : runOnProvider(turn);
+    RPCResult outcome = co_await std::move(running);
+    if (!outcome) co_return outcome;
+    co_return co_await normalizeResult(turn, std::move(*outcome));
+  } catch (...) {
+    turn.session->setTaskState(TaskState::Failed);  // cut short, as by a job's deadline
+    throw;
+  }
+}
+
+Turn SessionOrchestrator::beginTurn(std::string_view method, const Json& params,
+                                    const shared::TransportSink& notify,
+                                    RoutingResult routing) const {
+  const std::string sessionID = StringArg(params, "sessionId");
+  Turn turn{.method = method,
+            .params = params,
+            .notify = notify,
+            .routing = std::move(routing),
+            .turnID = fmt::format("turn-{}", shared::uniqueStamp()),
+            .threadID = StringArg(params, "threadId", sessionID)};
+  turn.session = sessions_.getOrCreateSession(sessionID, turn.threadID);
+  recordStart(turn);
+  if (notify) emitSessionUpdate(notify, turn.turnID, startedUpdate());
+  return turn;
+}
+
+awaitable<RPCResult> SessionOrchestrator::runOnGateway(const Turn& turn) const {
+  RPCResult outcome = co_await gateway_.runGateway(turn);
+  if (!outcome) reportGatewayFailure(turn, outcome.error());
+  co_return outcome;
+}
+
+awaitable<RPCResult> SessionOrchestrator::runOnProvider(const Turn& turn) const {
+  ProviderCompat* adapter = providers_.find(turn.routing.ProviderID);
+  if (adapter == nullptr) {
+    co_return rpcFail(rpc_code::kUnavailable, "PROVIDER_NOT_FOUND: " + turn.routing.ProviderID);
+  }
+  {
+    const std::lock_guard lock(turn.session->mu);
+    turn.session->compat = adapter;
+  }
+  const ProviderTurn call{turn.session->sessionID, turn.threadID, turn.params, turnSink(turn)};
+  auto running =
+      turn.method == "session.start" ? adapter->StartSession(call) : adapter->SendMessage(call);
+  ProviderResult result = co_await std::move(running);
+  if (result) co_return std::move(*result);
+  turn.session->setTaskState(TaskState::Failed);
+  co_return providerFailure(result.error());
+}
+
+awaitable<Json> SessionOrchestrator::normalizeResult(const Turn& turn, Json result) const {
+  if (isRunningHandle(turn, result)) {
+    normalizeRunningHandle(turn, result);
+    co_return result;
+  }
+  if (openClawArtifactResponse(result, turn.routing, turn.params)) {
+    co_await gateway_.completeOpenClawScopedArtifactExport(result, turn);
+  }
+  std::string output = normalizeFinishedResult(turn, result);
+  if (askedForAutoRouting(turn.params)) {
+    // A note that cannot be written must not cost the client its result.
+    auto recording = memoryService_.RecordSuccess(StringArg(turn.params, "workingDirectory"),
+                                                  memoryEntry(turn.routing, std::move(output)));
+    co_await std::move(recording);
+  }
+  co_return result;
+}
+
+awaitable<RPCResult> SessionOrchestrator::cancelSession(const Json& params) const {
+  const std::string sessionID = StringArg(params, "sessionId");
+  // The session of the empty id is shared by every request without one: nobody's to cancel.
+  const std::shared_ptr<Session> session = sessionID.empty() ? nullptr : sessions_.find(sessionID);
+  ProviderCompat* adapter = nullptr;
+  if (session) {
+    const std::lock_guard lock(session->mu);
+    adapter = session->compat;
+  }
+  if (adapter != nullptr) {
+    session->setTaskState(TaskState::Cancelled);
+    co_await adapter->CancelSession(sessionID);
+  }
+  co_return Json{{"accepted", true}};
+}
+
+Json SessionOrchestrator::closeSession(const Json& params) const {
+  return {{"accepted", true}, {"closed", sessions_.remove(StringArg(params, "sessionId"))}};
+}
+
+}  // namespace quillmesh::session

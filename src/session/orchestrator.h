@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string_view>
+
+#include "session/gateway_runner.h"
+#include "session/memory/service.h"
+#include "session/providers/provider_table.h"
+
+namespace quillmesh::session {
+
+// Runs the turns of every session, from routing to the normalised result. It has no state of its
+// own and is thread-safe. The arguments of a call must outlive it.
+class SessionOrchestrator {
+ public:
+  SessionOrchestrator(const RoutingEngine& routingEngine, const ProviderTable& providers,
+                      GatewayRunner& gateway, const memory::Service& memoryService,
+                      SessionTable& sessions)
+      : routingEngine_(routingEngine),
+        providers_(providers),
+        gateway_(gateway),
+        memoryService_(memoryService),
+        sessions_(sessions) {}
+
+  // Runs a "session.start" or "session.message", sending its progress to `notify`, which may be
+  // empty. A turn that routing refuses or cannot place makes no session and sends nothing.
+  awaitable<shared::RPCResult> Process(std::string_view method, const shared::Json& params,
+                                       const shared::TransportSink& notify) const;
+
+  // Marks the session's task cancelled and tells its provider, whose answer does not matter. Does
+  // nothing for a session that never ran a single-agent turn.
+  awaitable<shared::RPCResult> cancelSession(const shared::Json& params) const;
+
+  // Forgets the session. Its provider is not told, and a turn in progress runs on.
+  shared::Json closeSession(const shared::Json& params) const;
+
+ private:
+  Turn beginTurn(std::string_view method, const shared::Json& params,
+                 const shared::TransportSink& notify, RoutingResult routing) const;
+  awaitable<shared::RPCResult> runOnGateway(const Turn& turn) const;
+  awaitable<shared::RPCResult> runOnProvider(const Turn& turn) const;
+  awaitable<shared::Json> normalizeResult(const Turn& turn, shared::Json result) const;
+
+  const RoutingEngine& routingEngine_;
+  const ProviderTable& providers_;
+  GatewayRunner& gateway_;
+  const memory::Service& memoryService_;
+  SessionTable& sessions_;
+};
+
+}  // namespace quillmesh::session

@@ -1,0 +1,144 @@
+#include "session/results.h"
+
+#include "shared/args.h"
+#include "shared/targets.h"
+
+namespace quillmesh::session {
+namespace {
+
+using shared::firstNonEmptyString;
+using shared::Json;
+using shared::member;
+using shared::StringArg;
+
+bool namesOpenClaw(const Json& object, std::initializer_list<std::string_view> keys) {
+  return std::ranges::any_of(
+      keys, [&](auto key) { return shared::isOpenClawProvider(StringArg(object, key)); });
+}
+
+bool hasTaskScope(const Json& object) {
+  return StringArg(object, "artifactScope").starts_with("tasks/");
+}
+
+bool isOpenClawArtifact(const Json& entry) {
+  return hasTaskScope(entry) || firstNonEmptyString(entry, {"downloadUrl", "downloadURL"})
+                                    .contains("/artifacts/openclaw/download");
+}
+
+void stampTurn(Json& result, const Turn& turn) {
+  result["turnId"] = turn.turnID;
+  setResolvedKeys(result, turn.routing);
+}
+
+// Settles success, status, output and summary, and returns the output.
+std::string settleOutcome(Json& result, bool onGateway) {
+  const bool successful = shared::parseBool(*result.emplace("success", true).first);
+  std::string output = firstNonEmptyString(result, {"output", "summary"});
+  if (output.empty() && successful) output = StringArg(result, "message");
+
+  if (StringArg(result, "status").empty()) result["status"] = "completed";
+  if (!output.empty()) {
+    result["output"] = output;
+    result.emplace("summary", output);
+  } else if (!onGateway) {
+    result["status"] = "failed";
+    if (successful) {
+      result["success"] = false;
+      result["error"] = result["message"] = "provider returned no displayable output";
+    }
+  }
+  return output;
+}
+
+// Adds the artifact fields to a finished result and leaves both in the session.
+void recordFinished(const Turn& turn, Json& result, std::string_view output) {
+  ArtifactRecord record = buildArtifactRecord(*turn.session, result, output);
+  applyArtifactRecord(result, record);
+  if (openClawArtifactResponse(result, turn.routing, turn.params)) {
+    stripOpenClawArtifactInlineContent(result);
+    stripOpenClawArtifactInlineContent(record);
+  }
+  const bool successful = shared::parseBool(member(result, "success"));
+  turn.session->recordArtifacts(std::move(record));
+  turn.session->recordResult(successful ? TaskState::Completed : TaskState::Failed, result);
+}
+
+}  // namespace
+
+Json formatUnavailable(const RoutingResult& routing) {
+  Json result = {{"success", false},
+                 {"status", "unavailable"},
+                 {"unavailable", true},
+                 {"unavailableCode", routing.UnavailableCode},
+                 {"unavailableMessage", routing.UnavailableMsg}};
+  setResolvedKeys(result, routing);
+  return result;
+}
+
+bool isRunningHandle(const Turn& turn, const Json& result) {
+  return turn.onGateway() && StringArg(result, "status") == "running";
+}
+
+void normalizeRunningHandle(const Turn& turn, Json& result) {
+  stampTurn(result, turn);
+  result["success"] = true;
+  turn.session->recordResult(TaskState::Running, result);
+}
+
+std::string normalizeFinishedResult(const Turn& turn, Json& result) {
+  result.erase("_openClawArtifactExportAttempted");
+  stampTurn(result, turn);
+  std::string output = settleOutcome(result, turn.onGateway());
+  recordFinished(turn, result, output);
+  return output;
+}
+
+Json normalizeGatewayFailureResult(const Turn& turn, const shared::RPCError& error) {
+  std::string_view message = shared::trimView(error.Message);
+  if (message.empty()) message = "gateway execution failed";
+  Json result = {{"success", false},
+                 {"status", "failed"},
+                 {"code", StringArg(error.Data, "code", "GATEWAY_EXECUTION_FAILED")},
+                 {"mode", "gateway-chat"}};
+  for (const char* key : {"error", "message", "summary", "output"}) result[key] = message;
+  stampTurn(result, turn);
+  recordFinished(turn, result, message);
+  return result;
+}
+
+Json openClawGatewayCompletedResultUpdate(std::string_view sessionID, std::string_view threadID,
+                                          std::string_view turnID, const Json& result) {
+  Json update = {{"sessionId", sessionID},
+                 {"threadId", threadID},
+                 {"turnId", turnID},
+                 {"type", "status"},
+                 {"event", "completed"},
+                 {"pending", false},
+                 {"error", member(result, "success") == false},
+                 {"result", result}};
+  const std::string text = firstNonEmptyString(result, {"output", "message", "summary", "text"});
+  if (!text.empty()) update["message"] = update["text"] = text;
+  for (const char* key : {"success", "status", "code", "artifacts", "files", "attachments",
+                          "artifactWarnings", "remoteWorkingDirectory", "remoteWorkspaceRefKind",
+                          "resolvedGatewayProviderId", "mode", "runId"}) {
+    if (result.contains(key)) update[key] = member(result, key);
+  }
+  return update;
+}
+
+bool openClawArtifactResponse(const Json& result, const RoutingResult& routing,
+                              const Json& params) {
+  const auto listsOpenClawArtifact = [&](std::string_view key) {
+    const Json& list = shared::ListArg(result, key);
+    return std::any_of(list.begin(), list.end(), isOpenClawArtifact);
+  };
+  return shared::isOpenClawProvider(routing.GatewayProviderID) ||
+         namesOpenClaw(result,
+                       {"resolvedGatewayProviderId", "gatewayProviderId", "gatewayProvider"}) ||
+         namesOpenClaw(params, {"gatewayProviderId", "gatewayProvider"}) ||
+         namesOpenClaw(member(params, "routing"),
+                       {"preferredGatewayProviderId", "gatewayProviderId", "gatewayProvider"}) ||
+         hasTaskScope(result) || std::ranges::any_of(kArtifactListKeys, listsOpenClawArtifact);
+}
+
+}  // namespace quillmesh::session

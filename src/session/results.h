@@ -1,0 +1,36 @@
+// The one shape of a turn's result, whatever produced it. Each function that takes a Turn also
+// brings the turn's session up to date.
+#pragma once
+
+#include <string>
+
+#include "session/turn.h"
+
+namespace quillmesh::session {
+
+// The answer to a turn that routing cannot place.
+shared::Json formatUnavailable(const RoutingResult& routing);
+
+// Whether `result` is the handle of a gateway task that is still running.
+bool isRunningHandle(const Turn& turn, const shared::Json& result);
+
+// Completes such a handle in place.
+void normalizeRunningHandle(const Turn& turn, shared::Json& result);
+
+// Completes a finished result, an object, in place. Returns its output, which may be empty.
+std::string normalizeFinishedResult(const Turn& turn, shared::Json& result);
+
+// The failed result that stands for the error of a gateway turn.
+shared::Json normalizeGatewayFailureResult(const Turn& turn, const shared::RPCError& error);
+
+// The params of the last `session.update` of a gateway turn.
+shared::Json openClawGatewayCompletedResultUpdate(std::string_view sessionID,
+                                                  std::string_view threadID,
+                                                  std::string_view turnID,
+                                                  const shared::Json& result);
+
+// Whether the files of `result` belong to OpenClaw, and so are downloaded instead of sent inline.
+bool openClawArtifactResponse(const shared::Json& result, const RoutingResult& routing,
+                              const shared::Json& params);
+
+}  // namespace quillmesh::session

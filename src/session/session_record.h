@@ -1,0 +1,90 @@
+// What the bridge remembers of a session between its turns.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "session/artifacts.h"
+#include "shared/lru_map.h"
+
+namespace quillmesh::session {
+
+class ProviderCompat;
+
+enum class TaskState { Running, Completed, Failed, Cancelled };
+enum class TaskKind { SingleAgent, Gateway };
+
+// What the client said about the session on its latest turn.
+struct ControlPlaneSession {
+  std::string ControlPlaneSessionID;
+  std::string ThreadID;
+  std::string RequestedWorkingDir;   // on the client's side
+  std::string RemoteWorkingDirHint;  // on the executing side
+  shared::SystemTime UpdatedAt;
+};
+
+// The session's latest turn.
+struct QueuedTask {
+  std::string SessionID;
+  std::string ThreadID;
+  std::string TurnID;
+  std::string Provider;
+  std::string Target;
+  TaskState State = TaskState::Running;
+  TaskKind Kind = TaskKind::SingleAgent;
+  shared::SystemTime UpdatedAt;
+};
+
+// Turns of one session may overlap; the later write of each field wins.
+struct Session {
+  Session(std::string session, std::string thread)
+      : sessionID(std::move(session)), threadID(std::move(thread)) {}
+
+  // These take `mu`.
+  void setTaskState(TaskState state);
+  void recordResult(TaskState state, shared::Json result);
+  void recordArtifacts(ArtifactRecord record);
+
+  const std::string sessionID;
+  const std::string threadID;  // of the turn that made the session
+
+  // Guards all below. Taken after the table's lock, and never held across a call out.
+  std::mutex mu;
+  ProviderCompat* compat = nullptr;  // of the latest single-agent turn
+  ControlPlaneSession control;
+  QueuedTask task;
+  ArtifactRecord artifacts;
+  shared::Json lastResult;
+};
+
+// The artifact record of a finished result, whose summary is `output` unless that is empty. The
+// session supplies the ids and, when the result names none, the remote directory. Takes its `mu`.
+ArtifactRecord buildArtifactRecord(Session& session, const shared::Json& result,
+                                   std::string_view output);
+
+// The sessions by id; any text is an id, the empty one too. Thread-safe.
+//
+// Clients need not close their sessions, so beyond `capacity` those that have been idle longest are
+// forgotten. A session is idle while nobody but the table holds it.
+class SessionTable {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 50'000;
+
+  explicit SessionTable(std::size_t capacity = kDefaultCapacity);
+
+  // An existing session keeps its thread id.
+  std::shared_ptr<Session> getOrCreateSession(const std::string& sessionID,
+                                              const std::string& threadID);
+  // Null when there is none.
+  std::shared_ptr<Session> find(std::string_view sessionID);
+  // Whether there was such a session. Whoever still holds it may go on using it.
+  bool remove(std::string_view sessionID);
+
+ private:
+  std::mutex mu_;
+  shared::LruMap<std::shared_ptr<Session>> sessions_;  // guarded by mu_
+};
+
+}  // namespace quillmesh::session
