@@ -92,6 +92,14 @@ class Event {
 // Runs `op`, cancelling it when `stop` is set; false when it was cancelled.
 awaitable<bool> runUntil(awaitable<void> op, Event& stop);
 
+// The same for an operation with a value; none when it was cancelled.
+template <typename T>
+awaitable<std::optional<T>> runUntil(awaitable<T> op, Event& stop) {
+  std::optional<T> out;
+  co_await runUntil(detail::storeResult(std::move(op), out), stop);
+  co_return out;
+}
+
 // Hands one value from any thread to one waiting coroutine.
 template <typename T>
 class OneShot {

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace quillmesh::shared {
 namespace {
@@ -14,6 +18,16 @@ const unsigned char* bytes(std::string_view data) {
 
 unsigned char* writableBytes(std::string& data) {
   return reinterpret_cast<unsigned char*>(data.data());
+}
+
+std::shared_ptr<EVP_PKEY> ed25519Key(std::string_view seed) {
+  return {EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()),
+          EVP_PKEY_free};
+}
+
+bool isBase64Digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 }  // namespace
@@ -43,6 +57,51 @@ std::string base64Encode(std::string_view data) {
   std::string text((data.size() + 2) / 3 * 4, '\0');
   EVP_EncodeBlock(writableBytes(text), bytes(data), static_cast<int>(data.size()));
   return text;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  // Checked here, since OpenSSL skips blanks and takes padding anywhere.
+  const std::size_t digits = std::ranges::find_if_not(text, isBase64Digit) - text.begin();
+  const std::string_view padding = text.substr(digits);
+  if (text.size() % 4 != 0 || (!padding.empty() && padding != "=" && padding != "==")) {
+    return fail("illegal base64 data at input byte {}", padding.empty() ? digits / 4 * 4 : digits);
+  }
+  std::string data(text.size() / 4 * 3, '\0');
+  EVP_DecodeBlock(writableBytes(data), bytes(text), static_cast<int>(text.size()));
+  data.resize(data.size() - padding.size());
+  return data;
+}
+
+Result<std::string> randomBytes(std::size_t count) {
+  std::string data(count, '\0');
+  if (RAND_priv_bytes(writableBytes(data), static_cast<int>(count)) != 1) {
+    return fail("the random source failed");
+  }
+  return data;
+}
+
+Result<std::string> ed25519PublicKey(std::string_view seed) {
+  const auto key = ed25519Key(seed);
+  std::size_t size = kEd25519KeyBytes;
+  std::string publicKey(size, '\0');
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), writableBytes(publicKey), &size) != 1) {
+    return fail("invalid Ed25519 seed");
+  }
+  return publicKey;
+}
+
+Result<std::string> ed25519Sign(std::string_view seed, std::string_view message) {
+  const auto key = ed25519Key(seed);
+  const std::shared_ptr<EVP_MD_CTX> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::size_t size = 2 * kEd25519KeyBytes;
+  std::string signature(size, '\0');
+  if (!key || !context ||
+      EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(context.get(), writableBytes(signature), &size, bytes(message),
+                     message.size()) != 1) {
+    return fail("Ed25519 signing failed");
+  }
+  return signature;
 }
 
 }  // namespace quillmesh::shared

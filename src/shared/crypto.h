@@ -1,8 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "shared/error.h"
 
 namespace quillmesh::shared {
 
@@ -17,5 +18,16 @@ std::string hexEncode(std::string_view data);
 
 // The standard alphabet with padding.
 std::string base64Encode(std::string_view data);
+// Takes nothing else, not even blanks. The error names a position, never the text.
+Result<std::string> base64Decode(std::string_view text);
+
+// From the cryptographic random source.
+Result<std::string> randomBytes(std::size_t count);
+
+// The size of an Ed25519 seed and of a public key. Keys and signatures are raw bytes.
+inline constexpr std::size_t kEd25519KeyBytes = 32;
+
+Result<std::string> ed25519PublicKey(std::string_view seed);
+Result<std::string> ed25519Sign(std::string_view seed, std::string_view message);
 
 }  // namespace quillmesh::shared
