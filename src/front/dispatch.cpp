@@ -48,6 +48,12 @@ awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& param
   if (method == "session.cancel") return orchestrator_.cancelSession(params);
   if (method == "session.close") return answer(orchestrator_.closeSession(params));
 
+  if (method == "quillmesh.gateway.connect" || method == "quillmesh.gateway.request" ||
+      method == "quillmesh.gateway.disconnect") {
+    return gateway_.handleGatewayMethod(method, params, notify);
+  }
+  if (method == "quillmesh.tools.invoke") return gateway_.invokeOpenClawTool(params);
+
   // No gateway task is ever started, so no handle names one.
   if (method == "quillmesh.tasks.get") return answer(Json{{"status", "not_found"}});
   if (method == "quillmesh.tasks.cancel") {
@@ -59,7 +65,7 @@ awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& param
 }
 
 awaitable<RPCResult> Server::systemLogs() {
-  const std::string gatewayStatus = "disconnected";
+  const std::string gatewayStatus = co_await gateway_.gatewayStatusForSystemLogs();
   co_return Json{{"bridgeStatus", "ok"},
                  {"gatewayStatus", gatewayStatus},
                  {"bridgeLogs", shared::GlobalLogBuffer().GetLines()}};

@@ -6,6 +6,17 @@
 #include "session/default_routing_engine.h"
 
 namespace quillmesh::front {
+namespace {
+
+gateway::Settings gatewaySettings(const shared::Env& env, const BridgeConfig& config) {
+  return {.gatewayURL = resolveURL(env, config.Upstream.GatewayURL, {"GATEWAY_RPC_URL"}),
+          .sharedToken = bridgeSharedAuthToken(env),
+          .identityPath = gateway::bridgeGatewayIdentityPath(env),
+          .toolsInvokeURL = env.EnvOrDefault("OPENCLAW_TOOLS_INVOKE_URL"),
+          .toolsToken = env.EnvOrDefault("OPENCLAW_TOOLS_TOKEN")};
+}
+
+}  // namespace
 
 std::unique_ptr<Server> Server::NewServer(shared::Runtime& runtime, shared::Env env,
                                           Timings timings) {
@@ -25,6 +36,7 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
                            positiveSetting(env_, "BRIDGE_MAX_WEBSOCKET_MESSAGE_BYTES",
                                            shared::WebSocketLimits().maxMessageBytes)},
       dialer_(runtime, env_),
+      gateway_(dialer_, gatewaySettings(env_, config_), timings_.gateway),
       memoryService_(runtime, env_.EnvOrDefault("HOME")),
       taskRouter_(distributedTaskRouter::newDistributedTaskRouter(config_, env_, dialer_)),
       providers_(newProductionProviderCatalogFromConfig(env_, config_), dialer_),

@@ -7,6 +7,7 @@
 #include "front/capability_catalog.h"
 #include "front/config.h"
 #include "front/timings.h"
+#include "gateway/service.h"
 #include "service/token_auth.h"
 #include "session/orchestrator.h"
 #include "shared/net/dialer.h"
@@ -88,6 +89,7 @@ class Server {
   const service::StaticTokenAuthService authService_;
   const shared::WebSocketLimits webSocketLimits_;
   const shared::Dialer dialer_;
+  gateway::Service gateway_;
   const session::memory::Service memoryService_;
   const std::unique_ptr<distributedTaskRouter> taskRouter_;  // null when nothing is forwarded
   const session::ProviderTable providers_;

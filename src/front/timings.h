@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "gateway/timings.h"
 #include "session/router/timings.h"
 #include "shared/clock.h"
 
@@ -14,6 +15,7 @@ inline constexpr std::chrono::seconds bootstrapProviderProbeTimeout{2};
 struct Timings {
   shared::Duration keepalive = httpSSEKeepaliveInterval;
   shared::Duration providerProbe = bootstrapProviderProbeTimeout;
+  quillmesh::gateway::Timings gateway;
   session::router::Timings routing;
 };
 

@@ -17,7 +17,8 @@ class HttpServer;
 namespace quillmesh::test {
 
 // A whole bridge in this process, on a free loopback port. It sees only the variables given here,
-// plus a temporary HOME, the process's PATH and the path of its YAML file.
+// plus a temporary HOME, the process's PATH and the path of its YAML file. Unless told
+// otherwise, its gateway URL is a port that refuses, so that it never meets a real gateway here.
 class BridgeUnderTest {
  public:
   struct Options {

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/test_server.h"
+
 namespace quillmesh::test {
 
 namespace fs = std::filesystem;
@@ -58,6 +60,7 @@ shared::Env::Map bridgeEnvironment(shared::Env::Map env, const TempDir& home,
   env.try_emplace("HOME", home.path());
   env.try_emplace("PATH", shared::Env::fromProcess().EnvOrDefault("PATH"));
   env.try_emplace("BRIDGE_CONFIG_PATH", home.write("config.yaml", yaml));
+  env.try_emplace("GATEWAY_RPC_URL", fmt::format("ws://127.0.0.1:{}", refusedPort()));
   return env;
 }
 

@@ -91,8 +91,8 @@ std::string readFile(const std::filesystem::path& path);
 // Whether a process is gone or, unless it is a child of this one, only waits to be reaped.
 bool processEnded(pid_t pid);
 
-// `env` completed for a bridge: `home` as HOME, this process's PATH, and `yaml` as its
-// configuration.
+// `env` completed for a bridge: `home` as HOME, this process's PATH, `yaml` as its
+// configuration, and a gateway URL that refuses, so that no test meets a real gateway on this host.
 shared::Env::Map bridgeEnvironment(shared::Env::Map env, const TempDir& home,
                                    std::string_view yaml);
 

@@ -1,0 +1,40 @@
+// Which gateway an openclaw connect reaches: the configured one, else the one on this host.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/connect_request.h"
+
+namespace quillmesh::gateway {
+
+// In any case and with blanks around it; an empty mode is not.
+bool isOpenClawMode(std::string_view mode);
+
+// "host:port" of a URL, or the host alone when neither the URL nor its scheme gives a port. Empty
+// when it has no host.
+std::string publicEndpointAddressLabel(std::string_view url);
+
+class ProductionRouting {
+ public:
+  // A `gatewayURL` that is empty, does not parse or has no host leaves endpoints and tokens alone.
+  ProductionRouting(std::string_view gatewayURL, std::string sharedToken);
+
+  // In openclaw mode, lets the configured gateway and its token replace the request's own, fills in
+  // a missing host or port and sets the reported address. Other modes pass unchanged.
+  ConnectRequest applyProductionGatewayRouting(ConnectRequest request) const;
+
+  // The routed request of the bridge's own session, still without an identity.
+  ConnectRequest productionRequest() const;
+
+  // Whether a routed request reaches the same gateway as the bridge's own session.
+  bool reachesProductionGateway(const ConnectRequest& request) const;
+
+ private:
+  std::optional<Endpoint> configured_;
+  std::string sharedToken_;
+  std::string reportedAddress_;
+};
+
+}  // namespace quillmesh::gateway

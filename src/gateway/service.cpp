@@ -1,0 +1,66 @@
+#include "gateway/service.h"
+
+#include "gateway/frames.h"
+#include "shared/text.h"
+
+namespace quillmesh::gateway {
+namespace {
+
+using shared::RPCError;
+using shared::TransportSink;
+
+void configureProductionOpenClawGatewayRuntime(Manager& manager) {
+  manager.ConnectTimeout = manager.timings().productionConnect;
+  manager.ChallengeTimeout = manager.timings().productionChallenge;
+}
+
+RPCError connectFailed(const GatewayError& error) {
+  return {shared::rpc_code::kExecutionFailed,
+          fmt::format("GATEWAY_CONNECT_FAILED: {}{}{}", error.Code, error.Code.empty() ? "" : ": ",
+                      firstNonEmpty({error.Message, "gateway connect failed"}))};
+}
+
+}  // namespace
+
+Service::Service(const shared::Dialer& dialer, const Settings& settings, const Timings& timings)
+    : settings_(settings),
+      routing_(settings.gatewayURL, settings.sharedToken),
+      toolClient_(dialer, timings.httpTool),
+      identity_(dialer.runtime(), settings.identityPath),
+      manager_(dialer, timings) {}
+
+awaitable<std::optional<RPCError>> Service::ensureProductionGatewayConnected(
+    std::string_view mode, const TransportSink& notify) {
+  if (!shared::trimView(mode).empty() && !isOpenClawMode(mode)) co_return std::nullopt;
+  configureProductionOpenClawGatewayRuntime(manager_);
+  ConnectRequest request = routing_.productionRequest();
+  const ConnectResult result = co_await connectAsBridge(std::move(request), notify);
+  if (!result.OK) co_return connectFailed(result.Error);
+  co_return std::nullopt;
+}
+
+awaitable<std::string> Service::gatewayStatusForSystemLogs() {
+  const TransportSink none;
+  if (!manager_.HasConnectedSession())
+    co_await ensureProductionGatewayConnected(kOpenClawMode, none);
+  co_return manager_.HasConnectedSession() ? "connected" : "disconnected";
+}
+
+awaitable<ConnectResult> Service::connectAsBridge(ConnectRequest request,
+                                                  const TransportSink& notify) {
+  DeviceCredentials own = co_await identity_.bridgeGatewayOpenClawCredentials();
+  request.Identity = std::move(own.identity);
+  if (request.Auth.DeviceToken.empty()) request.Auth.DeviceToken = std::move(own.deviceToken);
+  request.HasDeviceToken = !request.Auth.DeviceToken.empty();
+  request.keepDeviceToken = [this](std::string deviceToken) {
+    return identity_.saveBridgeGatewayDeviceToken(std::move(deviceToken));
+  };
+
+  ConnectResult result = co_await manager_.Connect(std::move(request), notify);
+  // The token is the bridge's secret, whoever asked for the connection.
+  result.ReturnedDeviceToken.clear();
+  if (result.Auth.is_object()) result.Auth.erase("deviceToken");
+  co_return result;
+}
+
+}  // namespace quillmesh::gateway

@@ -1,0 +1,119 @@
+// One logical connection to a gateway. Private to this folder: callers go through the Manager.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "gateway/manager.h"
+#include "gateway/snapshot.h"
+#include "shared/net/websocket.h"
+
+namespace quillmesh::gateway {
+
+// Attempts, read loops and the reconnect timer run on the session's own strand; requests and
+// disconnects come from anywhere. Three rules keep them apart:
+//  - An attempt, a caller's or the timer's, holds connectMu_ from start to end.
+//  - Each attempt has an event that calls it off. It is set and tested under mu_, so an attempt
+//  that
+//    has been called off never installs a socket or reports the session connected.
+//  - Only conn_ counts: a socket that the session has let go of changes nothing any more.
+class session {
+ public:
+  session(const Manager& manager, std::string_view runtimeID);
+
+  awaitable<ConnectResult> connect(ConnectRequest request, const shared::TransportSink& notify);
+  awaitable<RequestResult> request(std::string_view method, const shared::Json& params,
+                                   shared::Duration timeout, const shared::TransportSink& notify);
+  void disconnect(const shared::TransportSink& notify);
+
+  bool connected() const;
+  bool connectedInMode(std::string_view mode) const;
+
+ private:
+  using Socket = std::shared_ptr<shared::WebSocket>;
+  using CallOff = std::shared_ptr<shared::Event>;
+  using Challenge = shared::OneShot<std::string>;
+  using ReplySlot = shared::OneShot<RequestResult>;
+  using PendingTable = std::unordered_map<std::string, std::shared_ptr<ReplySlot>>;
+
+  // A request that has its id and its place in the pending table.
+  struct Ticket {
+    Socket conn;
+    std::string id;
+    std::shared_ptr<ReplySlot> slot;
+  };
+
+  // A socket that the session has let go of, with the requests that waited on it.
+  struct Detached {
+    Socket conn;
+    PendingTable pending;
+
+    // Closes the socket and ends the requests with `notice`. Call it without mu_.
+    void close(const GatewayError& notice) const;
+  };
+
+  // session.cpp: requests, the manual disconnect and notifications.
+  awaitable<RequestResult> requestRemoteOnConn(std::string_view method, const shared::Json& params,
+                                               shared::Duration timeout, Socket boundConn);
+  std::optional<Ticket> enrol(const Socket& boundConn);
+  std::shared_ptr<ReplySlot> takePending(const std::string& id);
+  Detached detachLocked();
+  void setSink(shared::TransportSink notify);
+  shared::Json snapshotMap() const;
+  void emitSnapshot() const;
+  void appendLog(std::string_view level, std::string_view category, std::string message) const;
+  void emitNotification(std::string_view method, const char* key, shared::Json value) const;
+
+  // session_connect.cpp: attempts and reconnection.
+  std::optional<ConnectResult> reuse(const ConnectRequest& request,
+                                     const shared::TransportSink& notify);
+  awaitable<void> runConnect(ConnectRequest request, shared::TransportSink notify,
+                             std::shared_ptr<shared::OneShot<ConnectResult>> result);
+  CallOff configure(ConnectRequest request);
+  awaitable<Outcome<ConnectResult>> attemptUntil(shared::Event& calledOff);
+  awaitable<Outcome<ConnectResult>> connectAttempt(const shared::Event& calledOff);
+  awaitable<Outcome<Socket>> dial() const;
+  bool adopt(const Socket& conn, const shared::Event& calledOff);
+  void dropUnlessConnected(const Socket& conn);
+  Outcome<ConnectResult> accept(const Socket& conn, const shared::Event& calledOff, Grant grant);
+  void handleConnectFailure(const GatewayError& error, const shared::Event* timer);
+  void scheduleReconnectLocked();
+  void stopReconnectLocked();
+  awaitable<void> reconnectAfter(shared::Duration delay, CallOff timer);
+
+  // session_read.cpp: what the gateway sends, and the loss of its socket.
+  awaitable<void> readLoop(Socket conn, std::shared_ptr<Challenge> challengeCh);
+  void handleFrame(const Socket& conn, Challenge& challengeCh, shared::Json frame);
+  void handleReply(const Socket& conn, shared::Json frame);
+  void handleEvent(const Socket& conn, const std::string& event, shared::Json frame);
+  void emitPush(std::string_view event, shared::Json payload, std::int64_t sequence) const;
+  void suppressReconnectAfter(const Socket& conn);
+  void resetConnAfterProtocolError(const Socket& conn, const GatewayError& error);
+  void onConnLost(const Socket& conn);
+
+  const Manager& manager_;
+  shared::Runtime& runtime_;
+  const std::string runtimeID_;
+  const boost::asio::any_io_executor strand_;
+
+  shared::AsyncMutex connectMu_;  // taken before mu_
+  // Written with both locks held, so either one suffices to read it.
+  ConnectRequest config_;
+
+  // Guards all below. Never held while the sink runs.
+  mutable std::mutex mu_;
+  std::shared_ptr<const shared::TransportSink> notify_;
+  runtimeSnapshot snapshot_;  // says "connected" only while there is a conn_
+  Socket conn_;
+  PendingTable pending_;
+  std::uint64_t requestSeq_ = 0;
+  CallOff callerAttempt_;   // of the latest caller's attempt
+  CallOff reconnectTimer_;  // of the latest timer and the attempt that it starts
+  bool manualDisconnect_ = false;
+  bool suppressReconnect_ = false;
+};
+
+}  // namespace quillmesh::gateway
