@@ -1,0 +1,207 @@
+#include "fakes/fake_gateway.h"
+
+#include <openssl/evp.h>
+
+#include "gateway/base64url.h"
+#include "shared/args.h"
+#include "shared/crypto.h"
+#include "shared/text.h"
+
+namespace quillmesh::test {
+namespace {
+
+using shared::awaitable;
+using shared::member;
+using shared::StringArg;
+using Answer = FakeGateway::Answer;
+
+bool verifyEd25519(std::string_view publicKey, std::string_view signature, std::string_view text) {
+  const auto bytes = [](std::string_view data) {
+    return reinterpret_cast<const unsigned char*>(data.data());
+  };
+  const std::shared_ptr<EVP_PKEY> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), publicKey.size()),
+      EVP_PKEY_free);
+  const std::shared_ptr<EVP_MD_CTX> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return key && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(context.get(), bytes(signature), signature.size(), bytes(text),
+                          text.size()) == 1;
+}
+
+// Built from the wire alone, as a gateway must, and with none of the bridge's handshake code.
+std::string signedText(const Json& params, const std::string& nonce) {
+  const Json& client = member(params, "client");
+  const Json& device = member(params, "device");
+  const auto scopes = shared::parseGatewayRuntimeStringSlice(member(params, "scopes"));
+  return fmt::format("v3|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", StringArg(device, "id"),
+                     StringArg(client, "id"), StringArg(client, "mode"), StringArg(params, "role"),
+                     fmt::join(scopes.value_or(std::vector<std::string>()), ","),
+                     shared::parsePositiveInt(member(device, "signedAt")),
+                     shared::firstNonEmptyString(member(params, "auth"), {"token", "deviceToken"}),
+                     nonce, shared::toLower(StringArg(client, "platform")),
+                     shared::toLower(StringArg(client, "deviceFamily")));
+}
+
+// The detail code with which a connect is refused; empty when its device proves itself.
+std::string checkDevice(const Json& params, const std::string& nonce) {
+  const Json& device = member(params, "device");
+  const auto decoded = [&](const char* key) {
+    return gateway::decodeRawBase64URL(StringArg(device, key)).value_or("");
+  };
+  if (StringArg(device, "id") != shared::hexEncode(shared::sha256(decoded("publicKey")))) {
+    return "DEVICE_AUTH_DEVICE_ID_MISMATCH";
+  }
+  if (StringArg(device, "nonce") != nonce) return "DEVICE_AUTH_NONCE_MISMATCH";
+  const bool valid =
+      verifyEd25519(decoded("publicKey"), decoded("signature"), signedText(params, nonce));
+  return valid ? "" : "DEVICE_AUTH_SIGNATURE_INVALID";
+}
+
+Answer grant(const Json& params) {
+  return FakeGateway::ok({{"auth",
+                           {{"role", member(params, "role")},
+                            {"scopes", member(params, "scopes")},
+                            {"deviceToken", FakeGateway::kDeviceToken}}},
+                          {"server", {{"host", "fake-gateway"}}},
+                          {"snapshot", {{"sessionDefaults", {{"mainSessionKey", "agent:main"}}}}}});
+}
+
+std::string eventFrame(std::string_view event, Json payload, Json seq) {
+  Json frame = {{"type", "event"}, {"event", event}, {"payload", std::move(payload)}};
+  if (!seq.is_null()) frame["seq"] = std::move(seq);
+  return shared::writeJson(frame);
+}
+
+awaitable<void> deliver(std::shared_ptr<shared::WebSocket> socket, Json id, Answer answer) {
+  if (answer.after != nullptr) co_await answer.after->wait();
+  if (answer.reply) {
+    (*answer.reply)["type"] = "res";
+    (*answer.reply)["id"] = std::move(id);
+    socket->send(shared::writeJson(*answer.reply));
+  }
+  if (!answer.thenDrop) co_return;
+  co_await socket->flush();
+  socket->abort();
+}
+
+}  // namespace
+
+std::string FakeGateway::Request::method() const { return StringArg(frame, "method"); }
+Json FakeGateway::Request::params() const { return member(frame, "params"); }
+
+Answer FakeGateway::ok(Json payload) {
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["payload"] = std::move(payload);
+  return {.reply = std::move(reply)};
+}
+
+Answer FakeGateway::refuse(std::string code, std::string message, Json details) {
+  const Json error = {{"code", code}, {"message", message}, {"details", std::move(details)}};
+  return {.reply = Json{{"ok", false}, {"error", error}}};
+}
+
+FakeGateway::FakeGateway(TestServer::Options options)
+    : server_([this](shared::HttpExchange& exchange) { return serve(exchange); },
+              std::move(options)) {}
+
+void FakeGateway::on(std::string method, Script script) {
+  const std::lock_guard lock(mu_);
+  scripts_[std::move(method)] = std::move(script);
+}
+
+void FakeGateway::on(std::string method, Answer answer) {
+  on(std::move(method), [answer = std::move(answer)](const Request&) { return answer; });
+}
+
+void FakeGateway::reset(const std::string& method) { on(method, Script()); }
+
+void FakeGateway::sendText(const std::string& message) {
+  for (const Socket& socket : sockets()) socket->send(message);
+}
+
+void FakeGateway::sendEvent(std::string_view event, Json payload, Json seq) {
+  sendText(eventFrame(event, std::move(payload), std::move(seq)));
+}
+
+void FakeGateway::close(int code) {
+  for (const Socket& socket : sockets()) socket->close(code);
+}
+
+void FakeGateway::drop() {
+  for (const Socket& socket : sockets()) socket->abort();
+}
+
+std::vector<FakeGateway::Request> FakeGateway::requests(std::string_view method) const {
+  std::vector<Request> found = requests_.all();
+  std::erase_if(found, [&](const Request& request) { return request.method() != method; });
+  return found;
+}
+
+std::vector<FakeGateway::Request> FakeGateway::await(std::string_view method,
+                                                     std::size_t count) const {
+  if (!waitFor([&] { return requests(method).size() >= count; })) {
+    throw std::runtime_error(fmt::format("the gateway did not get {} of {}", count, method));
+  }
+  return requests(method);
+}
+
+std::set<FakeGateway::Socket> FakeGateway::sockets() const {
+  const std::lock_guard lock(mu_);
+  return sockets_;
+}
+
+awaitable<void> FakeGateway::serve(shared::HttpExchange& exchange) {
+  const std::string path = exchange.request().target;
+  const auto upgraded = co_await exchange.upgrade();
+  if (!upgraded) co_return;
+  const Socket& socket = *upgraded;
+  {
+    const std::lock_guard lock(mu_);
+    sockets_.insert(socket);
+  }
+  const shared::Defer forget([&] {
+    const std::lock_guard lock(mu_);
+    sockets_.erase(socket);
+  });
+
+  const bool challenge = challenges;
+  const std::string nonce = fmt::format("nonce-{}", ++accepted_);
+  if (challenge) socket->send(eventFrame("connect.challenge", {{"nonce", nonce}}, nullptr));
+  for (bool signedIn = false;;) {
+    const auto message = co_await socket->readMessage();
+    if (!message) co_return;
+    const Request request{path, json(*message)};
+    // Chosen first, so that a test that has seen the request may change the script.
+    Answer answer = answerTo(request, nonce, signedIn);
+    if (records) requests_.add(request);
+
+    const bool held = answer.after != nullptr;
+    auto delivery = deliver(socket, member(request.frame, "id"), std::move(answer));
+    if (held) {
+      server_.runtime().spawn("held reply", std::move(delivery));
+    } else {
+      co_await std::move(delivery);
+    }
+  }
+}
+
+Answer FakeGateway::answerTo(const Request& request, const std::string& nonce, bool& signedIn) {
+  const std::string method = request.method();
+  std::unique_lock lock(mu_);
+  const Script script = scripts_[method];
+  lock.unlock();
+
+  if (method != "connect") {
+    if (!signedIn) return refuse("INVALID_HANDSHAKE", "first request must be connect");
+    return script ? script(request) : ok(request.params());
+  }
+  if (const std::string detail = checkDevice(request.params(), nonce); !detail.empty()) {
+    return refuse("INVALID_REQUEST", "device auth failed", {{"code", detail}});
+  }
+  Answer answer = script ? script(request) : grant(request.params());
+  signedIn = answer.reply && shared::parseBool(member(*answer.reply, "ok"));
+  return answer;
+}
+
+}  // namespace quillmesh::test
