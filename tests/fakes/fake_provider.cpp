@@ -44,6 +44,15 @@ Json notification(std::string_view method, Json params) {
   return {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
 }
 
+Json turnOn(std::string_view provider, std::string_view more) {
+  Json params = {
+      {"sessionId", "s"},
+      {"taskPrompt", "ping"},
+      {"routing", {{"explicitExecutionTarget", "singleAgent"}, {"explicitProviderId", provider}}}};
+  params.update(json(more));
+  return params;
+}
+
 FakeProvider::FakeProvider(Script fallback, Options options)
     : fallback_(std::move(fallback)),
       record_(options.record),

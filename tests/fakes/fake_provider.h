@@ -20,6 +20,9 @@ enum class Wire { Http, WebSocket };
 // A JSON-RPC notification, for Answer::before and Answer::after.
 Json notification(std::string_view method, Json params);
 
+// The params of a turn of session "s" that is routed to `provider`, updated with the object `more`.
+Json turnOn(std::string_view provider, std::string_view more = "{}");
+
 struct FakeProviderOptions {
   bool record = true;  // benchmarks turn it off
   TestServer::Options server;

@@ -15,15 +15,6 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::StartsWith;
 
-Json turnOn(std::string_view provider, std::string_view more = "{}") {
-  Json params = {
-      {"sessionId", "s"},
-      {"taskPrompt", "ping"},
-      {"routing", {{"explicitExecutionTarget", "singleAgent"}, {"explicitProviderId", provider}}}};
-  params.update(json(more));
-  return params;
-}
-
 class Turns : public testing::TestWithParam<Wire> {
  protected:
   FakePeerAgent peer;

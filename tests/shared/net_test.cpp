@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "fakes/fake_http_endpoint.h"
+#include "shared/net/event_stream.h"
 #include "support/client.h"
 
 namespace quillmesh::test {
@@ -92,6 +93,33 @@ TEST(HttpServer, DisconnectsAClientThatStopsReading) {
   RawConnection connection(server.port());
   connection.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(outcome.await(1)[0], ResponseStream::Status::WriteFailed);
+}
+
+TEST(EventStream, ALateEventNeverReachesTheNextResponse) {
+  const LogCapture log;
+  std::shared_ptr<ResponseStream> response;
+  std::shared_ptr<safeSSEStream> events;
+  const auto serve = [&](HttpExchange& exchange) -> awaitable<void> {
+    const auto current = exchange.stream(200);
+    if (events) {
+      EXPECT_FALSE(events->write("late"));
+      EXPECT_EQ(response->write("late"), ResponseStream::Status::Ended);
+    }
+    events = std::make_shared<safeSSEStream>(response = current, safeSSEStreamMeta());
+    events->done();
+    co_return;
+  };
+  const TestServer server(serve);
+  RawConnection connection(server.port());
+  for (int i = 0; i < 2; ++i) {
+    connection.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_THAT(connection.readUntil("\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+    EXPECT_EQ(connection.readUntil("0\r\n\r\n"), "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n");
+  }
+  EXPECT_THAT(log.matching(""), testing::IsEmpty());
+  // They must not outlive the server's runtime.
+  events.reset();
+  response.reset();
 }
 
 class Outbound : public testing::TestWithParam<bool> {

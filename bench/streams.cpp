@@ -1,0 +1,99 @@
+// Many idle event streams: how many are held, their memory and the CPU that keep-alives cost.
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "fakes/fake_provider.h"
+#include "front/timings.h"
+#include "support/bridge_process.h"
+#include "support/client.h"
+#include "support/load.h"
+
+namespace quillmesh::bench {
+namespace {
+
+using test::Json;
+
+// Streams are opened in waves that the listen backlogs can take.
+constexpr int kWave = 250;
+
+struct Tally {
+  std::atomic<int> keepalives = 0;
+  std::atomic<int> ended = 0;
+};
+
+awaitable<void> holdStream(const shared::HttpClient& client, std::string url, Json body,
+                           Tally& tally) {
+  const shared::Defer count([&] { ++tally.ended; });
+  shared::ClientRequest request{.url = std::move(url), .body = shared::writeJson(body)};
+  request.headers.set("Accept", "text/event-stream");
+  const auto reply = co_await client.open(std::move(request));
+  while (reply && !(*reply)->done()) {
+    const auto piece = co_await (*reply)->readSome();
+    if (!piece) break;
+    tally.keepalives += piece->contains("quillmesh.bridge.keepalive");
+  }
+}
+
+// Opens `streams` streams, whose requests a fake counts in `arrived` and never answers.
+void measure(const char* kind, int streams, test::BridgeProcess& bridge,
+             const std::function<Json(int)>& request, const std::atomic<int>& arrived) {
+  Tally tally;
+  shared::Runtime runtime(2);
+  const shared::Dialer dialer(runtime, shared::Env());
+  const shared::HttpClient client(dialer, 10min);
+  const shared::Defer stop([&] { runtime.stop(); });
+
+  const pid_t pid = bridge.program().pid();
+  const std::size_t bytesBefore = residentBytes(pid);
+  for (int opened = 1; opened <= streams; ++opened) {
+    runtime.spawn("stream", holdStream(client, bridge.url("/acp/rpc"), request(opened), tally));
+    if (opened % kWave != 0 && opened != streams) continue;
+    if (!test::waitFor([&] { return arrived >= opened; })) {
+      throw std::runtime_error(fmt::format("only {} streams opened", arrived.load()));
+    }
+  }
+
+  const shared::Duration cpuBefore = cpuTime(pid);
+  const int keepalivesBefore = tally.keepalives;
+  std::this_thread::sleep_for(front::httpSSEKeepaliveInterval + 1s);
+  const double cpuMicros = (cpuTime(pid) - cpuBefore) / 1.0us;
+  const int keepalives = tally.keepalives - keepalivesBefore;
+  fmt::print("{:<16} {:>7} {:>7} {:>12.1f} {:>12} {:>9.1f} {:>10.2f}\n", kind, streams,
+             streams - tally.ended, (residentBytes(pid) - bytesBefore) / 1024.0 / streams,
+             keepalives, cpuMicros / keepalives,
+             100 * cpuMicros / (front::httpSSEKeepaliveInterval / 1us));
+}
+
+// Each turn also holds a connection to its agent, so it takes two descriptors.
+void measureTurns(int streams) {
+  constexpr int kOtherDescriptors = 64;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  streams = std::min<rlim_t>(streams, (limit.rlim_cur - kOtherDescriptors) / 2);
+
+  std::atomic<int> arrived = 0;
+  test::FakePeerAgent agent({.record = false});
+  agent.on("session.start", [&](const auto&) -> test::FakeProvider::Answer {
+    ++arrived;
+    return {.held = true};
+  });
+  test::BridgeProcess bridge({.env = {{"HERMES_RPC_URL", agent.url(test::Wire::Http)}}});
+  const auto request = [](int n) {
+    Json params = test::turnOn("hermes");
+    params["sessionId"] = fmt::format("session-{}", n);
+    return test::rpcRequest("session.start", params, n);
+  };
+  measure("agent turn", streams, bridge, request, arrived);
+}
+
+}  // namespace
+}  // namespace quillmesh::bench
+
+int main() {
+  return quillmesh::bench::run([] {
+    fmt::print(
+        "waiting on       streams    held   KiB/stream  keep-alives  us each  % of a core\n");
+    for (const int streams : {1'000, 10'000}) quillmesh::bench::measureTurns(streams);
+  });
+}
