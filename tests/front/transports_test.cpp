@@ -20,7 +20,7 @@ class Transports : public testing::Test {
   }
 
   const Json turn = rpcRequest("session.start", turnOn("hermes"), 7);
-  const Json oversized = notification("session.update", {{"blob", std::string(70'000, 'x')}});
+  const Json oversized = notification("session.update", {{"text", std::string(70'000, 'x')}});
   const LogCapture log;
   FakePeerAgent agent;
 };
@@ -53,13 +53,13 @@ TEST_F(Transports, AStreamIsKeptAliveWhileItsTurnRuns) {
 }
 
 TEST_F(Transports, AStreamWithholdsAnOversizedNotificationButNotALargeResult) {
-  const std::string output(100'000, 'y');
-  agent.on("session.start", {.result = {{"output", output}}, .before = {oversized}});
+  const std::string report(100'000, 'y');
+  agent.on("session.start", {.result = {{"report", report}}, .before = {oversized}});
   BridgeUnderTest bridge = start();
   std::vector<Json> events = bridge->stream(turn).rest();
   ASSERT_EQ(events.size(), 2U);
   EXPECT_EQ(events[0]["params"]["event"], "started");
-  EXPECT_TRUE(events[1]["result"]["output"] == output);
+  EXPECT_TRUE(events[1]["result"]["report"] == report);
   EXPECT_THAT(log.matching("acp_sse"),
               ElementsAre(HasSubstr(
                   R"(level=warn component=acp_sse event=notification_dropped path="/acp/rpc" )"
@@ -144,7 +144,7 @@ TEST_F(Transports, TheWebSocketServesOneRequestAtATimeAndWithholdsNothing) {
   // The turn without an id sends its updates and no response.
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(socket.read()["params"]["event"], "started");
-    EXPECT_TRUE(socket.read()["params"]["blob"] == oversized["params"]["blob"]);
+    EXPECT_TRUE(socket.read()["params"]["text"] == oversized["params"]["text"]);
     agent.release();
   }
   EXPECT_EQ(socket.read()["id"], 7);

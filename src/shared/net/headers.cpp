@@ -43,7 +43,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  constexpr std::size_t kUsualFields = 6;
+  constexpr std::size_t kUsualFields = 4;
   fields_.reserve(kUsualFields);
   fields_.emplace_back(name, value);
 }

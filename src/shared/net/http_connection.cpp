@@ -236,6 +236,7 @@ std::shared_ptr<ResponseStream> HttpConnection::stream(int status) {
       transport_, head(framing == Chunked ? "Transfer-Encoding: chunked\r\n" : ""), framing,
       options_.maxQueuedBytes);
   if (clientGone_.isSet()) current_.writer->breakOff(ResponseStream::Status::ClientGone);
+  input_.shrink_to_fit();  // a stream may stay open for an hour
   watchClient();
   return current_.writer;
 }

@@ -16,7 +16,7 @@ using InputBuffer = boost::beast::flat_buffer;
 inline constexpr std::size_t kMaxHeadBytes = 64 << 10;
 
 // Room for the next read of a head. Small, since every waiting connection holds it.
-inline constexpr std::size_t kHeadReadBytes = 1536;
+inline constexpr std::size_t kHeadReadBytes = 1024;
 
 template <bool isRequest>
 class HttpParser final : public boost::beast::http::basic_parser<isRequest> {
