@@ -1,12 +1,11 @@
 #include "session/artifacts.h"
 
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/pchars.hpp>
 
 #include "shared/args.h"
 #include "shared/crypto.h"
 #include "shared/text.h"
+#include "shared/url_escape.h"
 
 namespace quillmesh::session {
 namespace {
@@ -45,7 +44,7 @@ std::optional<std::string> pathOfURL(std::string_view url) {
   if (url.substr(start).starts_with("//")) start = std::min(url.find('/', start + 2), url.size());
   std::string escaped(url.substr(0, start));
   if (!escaped.contains(':') && !escaped.starts_with("//")) escaped.clear();
-  escaped += boost::urls::encode(url.substr(escaped.size()), boost::urls::pchars + "/%");
+  escaped += shared::escapeForURL(url.substr(escaped.size()), "/%");
 
   const auto parsed = boost::urls::parse_uri_reference(escaped);
   if (!parsed) return std::nullopt;
