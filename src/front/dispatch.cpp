@@ -48,6 +48,11 @@ awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& param
   if (method == "session.cancel") return orchestrator_.cancelSession(params);
   if (method == "session.close") return answer(orchestrator_.closeSession(params));
 
+  if (method == "quillmesh.jobs.submit") return jobs_.submit(params, notify);
+  if (method == "quillmesh.jobs.get") return answer(jobs_.get(params));
+  if (method == "quillmesh.jobs.list") return answer(jobs_.list());
+  if (method == "quillmesh.jobs.stats") return answer(jobs_.stats());
+
   if (method == "quillmesh.gateway.connect" || method == "quillmesh.gateway.request" ||
       method == "quillmesh.gateway.disconnect") {
     return gateway_.handleGatewayMethod(method, params, notify);

@@ -43,7 +43,9 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
       routingEngine_(std::make_unique<session::DefaultRoutingEngine>(
           session::router::NewResolver(runtime_, dialer_, env_, memoryService_, timings_.routing),
           providers_.getAvailableProviderIDs())),
-      orchestrator_(*routingEngine_, providers_, gatewayRunner_, memoryService_, sessions_) {}
+      orchestrator_(*routingEngine_, providers_, gatewayRunner_, memoryService_, sessions_),
+      jobs_(dialer_, orchestrator_,
+            std::bind_front(&gateway::Service::invokeOpenClawTool, &gateway_), timings_.jobs) {}
 
 Server::~Server() = default;
 

@@ -9,6 +9,7 @@
 #include "front/timings.h"
 #include "gateway/service.h"
 #include "service/token_auth.h"
+#include "session/jobs/job_manager.h"
 #include "session/orchestrator.h"
 #include "shared/net/dialer.h"
 #include "shared/net/http_server.h"
@@ -97,6 +98,7 @@ class Server {
   session::UnreachableGateway gatewayRunner_;
   session::SessionTable sessions_;
   const session::SessionOrchestrator orchestrator_;
+  session::jobManager jobs_;
   CapabilityCatalog catalog_;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "gateway/timings.h"
+#include "session/jobs/limits.h"
 #include "session/router/timings.h"
 #include "shared/clock.h"
 
@@ -17,6 +18,7 @@ struct Timings {
   shared::Duration providerProbe = bootstrapProviderProbeTimeout;
   quillmesh::gateway::Timings gateway;
   session::router::Timings routing;
+  session::JobLimits jobs;
 };
 
 }  // namespace quillmesh::front
