@@ -4,10 +4,10 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "shared/text.h"
+#include "shared/url_escape.h"
 
 namespace quillmesh::gateway {
 namespace {
@@ -23,7 +23,7 @@ std::string escapeHost(std::string_view host) {
 
 std::string escapePath(std::string_view path) {
   const bool escapesAreValid = urls::make_pct_string_view(path).has_value();
-  return urls::encode(path, urls::pchars + (escapesAreValid ? "/%" : "/"));
+  return shared::escapeForURL(path, escapesAreValid ? "/%" : "/");
 }
 
 std::string joinOrNone(const std::vector<std::string>& items, std::string_view separator) {

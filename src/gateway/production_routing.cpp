@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/pchars.hpp>
 #include <limits>
 
 #include "shared/targets.h"
+#include "shared/url_escape.h"
 
 namespace quillmesh::gateway {
 namespace {
@@ -36,7 +35,7 @@ struct GatewayURL {
 
 std::optional<GatewayURL> parseGatewayURL(std::string_view raw) {
   // People write blanks and accents into paths, and the parser takes neither.
-  const std::string text = urls::encode(trimView(raw), urls::pchars + "/?#[]%");
+  const std::string text = shared::escapeForURL(trimView(raw), "/?#[]%");
   const auto url = urls::parse_uri_reference(text);
   if (!url) return std::nullopt;
   std::string host = url->host_address();
