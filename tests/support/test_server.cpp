@@ -12,7 +12,7 @@
 namespace quillmesh::test {
 namespace {
 
-// A self-signed certificate for "localhost", which is its own authority.
+// A self-signed certificate that is its own authority.
 struct TestAuthority {
   TestAuthority() {
     const std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
@@ -26,8 +26,8 @@ struct TestAuthority {
                                reinterpret_cast<const unsigned char*>("test authority"), -1, -1, 0);
     X509_set_issuer_name(certificate, name);
     X509_set_pubkey(certificate, key.get());
-    X509_EXTENSION* hosts =
-        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:localhost");
+    X509_EXTENSION* hosts = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
+                                                "DNS:localhost,DNS:proxied.test");
     X509_add_ext(certificate, hosts, -1);
     X509_EXTENSION_free(hosts);
     X509_sign(certificate, key.get(), EVP_sha256());

@@ -14,7 +14,8 @@ class TestServer {
   struct Options {
     std::string address = "127.0.0.1:0";
     unsigned threads = 2;
-    // Serves TLS with a certificate for "localhost" from the authority of testCaFile().
+    // Serves TLS with a certificate from the authority of testCaFile(), for "localhost" and, as
+    // loopback is never proxied, for "proxied.test".
     bool tls = false;
     shared::HttpServerOptions http;
   };
