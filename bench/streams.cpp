@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "fakes/fake_gateway.h"
 #include "fakes/fake_provider.h"
 #include "front/timings.h"
 #include "support/bridge_process.h"
@@ -87,6 +88,24 @@ void measureTurns(int streams) {
   measure("agent turn", streams, bridge, request, arrived);
 }
 
+// These share one gateway connection, so each takes one descriptor.
+void measureGatewayRequests(int streams) {
+  std::atomic<int> arrived = 0;
+  test::FakeGateway gateway;
+  gateway.records = false;
+  gateway.on("skills.status", [&](const auto&) {
+    ++arrived;
+    return test::FakeGateway::Answer();
+  });
+  test::BridgeProcess bridge({.env = {{"GATEWAY_RPC_URL", gateway.url()}}});
+  test::Client(bridge.url()).result("system.logs");  // connects
+  const auto request = [](int n) {
+    return test::rpcRequest("quillmesh.gateway.request",
+                            {{"method", "skills.status"}, {"timeoutMs", 600'000}}, n);
+  };
+  measure("gateway request", streams, bridge, request, arrived);
+}
+
 }  // namespace
 }  // namespace quillmesh::bench
 
@@ -95,5 +114,6 @@ int main() {
     fmt::print(
         "waiting on       streams    held   KiB/stream  keep-alives  us each  % of a core\n");
     for (const int streams : {1'000, 10'000}) quillmesh::bench::measureTurns(streams);
+    for (const int streams : {1'000, 10'000}) quillmesh::bench::measureGatewayRequests(streams);
   });
 }
