@@ -9,6 +9,10 @@ using shared::Json;
 using shared::member;
 using shared::StringArg;
 
+// Each of the client's skills is looked for in the whole prompt. This allows a thousand of them
+// with a prompt of 4 MiB; one request within the body limit could otherwise take hours.
+constexpr std::uint64_t kMaxSkillScanBytes = 4ULL << 30;
+
 bool statesRouting(const Json& params) {
   return !shared::AsMap(member(params, "routing")).empty() ||
          !shared::firstNonEmptyString(params,
@@ -65,6 +69,9 @@ shared::awaitable<shared::Result<RoutingResult>> DefaultRoutingEngine::Resolve(
     const Json& params) const {
   if (!statesRouting(params)) co_return shared::fail(kRoutingRequired);
   router::Request request = readRequest(params, availableProviders_);
+  if (request.AvailableSkills.size() * request.Prompt.size() > kMaxSkillScanBytes) {
+    co_return shared::fail("too many availableSkills for a taskPrompt of this size");
+  }
   router::Result decision = co_await resolver_.Resolve(std::move(request));
   co_return toRoutingResult(std::move(decision));
 }

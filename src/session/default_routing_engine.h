@@ -9,7 +9,8 @@
 namespace quillmesh::session {
 
 // Gathers the routing inputs of a request, from its `routing` object and its top level, and leaves
-// the decision to the keyword router. Its only error is kRoutingRequired.
+// the decision to the keyword router. Fails with kRoutingRequired, or when the prompt and the list
+// of skills are too large to be matched.
 class DefaultRoutingEngine final : public RoutingEngine {
  public:
   // `availableProviders` are the ids of the single-agent providers on offer, in catalog order.

@@ -61,6 +61,7 @@ shared::Env::Map bridgeEnvironment(shared::Env::Map env, const TempDir& home,
   env.try_emplace("PATH", shared::Env::fromProcess().EnvOrDefault("PATH"));
   env.try_emplace("BRIDGE_CONFIG_PATH", home.write("config.yaml", yaml));
   env.try_emplace("GATEWAY_RPC_URL", fmt::format("ws://127.0.0.1:{}", refusedPort()));
+  env.try_emplace("LLM_BASE_URL", fmt::format("http://127.0.0.1:{}", refusedPort()));
   return env;
 }
 

@@ -92,7 +92,7 @@ std::string readFile(const std::filesystem::path& path);
 bool processEnded(pid_t pid);
 
 // `env` completed for a bridge: `home` as HOME, this process's PATH, `yaml` as its
-// configuration, and a gateway URL that refuses, so that no test meets a real gateway on this host.
+// configuration, and a gateway and a model endpoint that refuse, so that no test meets a real one.
 shared::Env::Map bridgeEnvironment(shared::Env::Map env, const TempDir& home,
                                    std::string_view yaml);
 

@@ -69,6 +69,7 @@ shared::awaitable<ResolveResult> Resolve(shared::Runtime& runtime, ResolveReques
   const Candidates approved = approvedCandidates(request, found);
   if (names.empty() && !approved.empty()) {
     installed = co_await installer.Install(approved);
+    // None of the available skills matched, so only the new ones can.
     names = co_await runtime.blocking([&] { return installedMatches(found, installed); });
   }
   co_return foundResult(std::move(names), found, installed);

@@ -1,0 +1,169 @@
+#include <sys/stat.h>
+
+#include "fakes/fake_provider.h"
+#include "routing/routing.h"
+#include "session/memory/service.h"
+
+namespace quillmesh::test {
+namespace {
+
+namespace fs = std::filesystem;
+using session::memory::LoadResult;
+using session::memory::Service;
+using session::memory::SuccessEntry;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+constexpr char kGlobal[] = "home/self-improving/memory.md";
+constexpr char kProjectHome[] = "home/self-improving/projects/demo.md";
+constexpr char kProjectLocal[] = "demo/.quillmesh/memory.md";
+
+class ProjectMemory : public testing::Test {
+ protected:
+  fs::path at(const fs::path& name) const { return root.path() / name; }
+  LoadResult load() { return runtime.blockOn(service.Load(" " + project + "/ ")); }
+  bool record(const std::string& directory, SuccessEntry entry = {"gateway"}) {
+    return runtime.blockOn(service.RecordSuccess(directory, std::move(entry))).has_value();
+  }
+
+  // The decision of a bridge that shares the service's home directory.
+  Json decide(const std::vector<std::string>& providers, std::string_view prompt,
+              Json routing = Json::object()) {
+    BridgeUnderTest bridge({.env = offering(providers, {{"HOME", at("home")}})});
+    return resolve(bridge, prompt, std::move(routing), {{"workingDirectory", project}});
+  }
+
+  TempDir root;
+  const std::string project = at("demo");
+  shared::Runtime runtime{1};
+  const Service service{runtime, at("home")};
+};
+
+TEST_F(ProjectMemory, NearerNotesWinPreferenceByPreference) {
+  root.write(kGlobal, "preferred-route: Gateway-Chat\npreferred-skills: g\nprovider: hermes\n");
+  root.write(kProjectHome, "provider: codex\r\n  PREFERRED-MODEL: M1\r\nprovider: gemini\r\n");
+  root.write(kProjectLocal,
+             "preferred-skills: a, ,b\npreferred-model: my-TOKEN\npreferred-skills: c");
+  const LoadResult notes = load();
+  EXPECT_EQ(notes.Preferences.PreferredRoute, "gateway");
+  EXPECT_EQ(notes.Preferences.PreferredModel, "M1");
+  EXPECT_EQ(notes.Preferences.Provider, "gemini");
+  EXPECT_THAT(notes.Preferences.PreferredSkills, ElementsAre("a", "b", "c"));
+  EXPECT_THAT(notes.ProjectFiles, ElementsAre(at(kProjectHome), at(kProjectLocal)));
+  EXPECT_THAT(notes.MergedText,
+              testing::EndsWith(
+                  "gemini\n\n## project-local\npreferred-skills: a, ,b\npreferred-skills: c"));
+}
+
+TEST_F(ProjectMemory, SteersWhatTheRequestLeavesOpen) {
+  const std::vector<std::string> both = {"CODEX_RPC_URL", "GEMINI_RPC_URL"};
+  root.write(
+      kProjectLocal,
+      "preferred-route: GATEWAY\nprovider: Gemini\npreferred-model: m1\npreferred-skills: s");
+  const Json open = decide(both, kPlainPrompt);
+  EXPECT_EQ(placeOf(open), "gateway/gemini/openclaw");
+  EXPECT_EQ(open["resolvedModel"], "m1");
+  EXPECT_EQ(skillsOf(open), "local_match [s]");
+
+  const Json byKeyword = decide(both, "a pdf", {{"explicitModel", "m2"}});
+  EXPECT_EQ(placeOf(byKeyword), "single-agent/gemini/");
+  EXPECT_EQ(byKeyword["resolvedModel"], "m2");
+  EXPECT_EQ(skillsOf(byKeyword), "find_skills [s] skill-install:pdf");
+
+  root.write(kProjectLocal, "preferred-route: single-agent\nprovider: hermes");
+  EXPECT_EQ(placeOf(decide(both, kPlainPrompt)), "single-agent/codex/");
+  EXPECT_EQ(placeOf(decide({}, kPlainPrompt)), "gateway//openclaw");
+}
+
+TEST_F(ProjectMemory, ATurnSteersTheNextOfItsProject) {
+  FakePeerAgent peer;
+  BridgeUnderTest bridge(
+      {.env = offering({"CODEX_RPC_URL"}, {{"HERMES_RPC_URL", peer.url(Wire::Http)}})});
+  Json params = json(R"({"taskPrompt": "slides", "routing": {"routingMode": "auto",
+    "explicitProviderId": "hermes", "availableSkills": [{"id": "pptx", "label": "PPTX"}]}})");
+  params["workingDirectory"] = project;
+  bridge->result("session.start", params);
+
+  params["taskPrompt"] = kPlainPrompt;
+  params["routing"] = {{"routingMode", "auto"}};
+  const Json next = bridge->result("session.start", params);
+  EXPECT_EQ(placeOf(next), "single-agent/hermes/");
+  EXPECT_EQ(next["resolvedSkills"], Json::array({"PPTX"}));
+  EXPECT_EQ(placeOf(resolve(bridge, kPlainPrompt)), "single-agent/codex/");
+}
+
+TEST_F(ProjectMemory, AppendsEntriesWithoutCredentials) {
+  ASSERT_TRUE(record(
+      project,
+      {"single-agent", "codex", "m1", {"PPTX", "PDF"}, " done \n\nmy Password is x\n  really"}));
+  ASSERT_TRUE(record(project, {.Summary = "the api key is y"}));
+  const std::string head = "\n## Auto route [0-9-]{10}T[0-9:]{8}(Z|[+-][0-9:]{5})\n";
+  EXPECT_THAT(readFile(at(kProjectLocal)),
+              testing::MatchesRegex(head +
+                                    "preferred-route: single-agent\npreferred-model: m1\n"
+                                    "preferred-skills: PPTX, PDF\nprovider: codex\n"
+                                    "summary:\n- done\n- really\n" +
+                                    head + "preferred-route: \n"));
+  EXPECT_TRUE(record(" "));
+  EXPECT_FALSE(fs::exists(at("home")));
+}
+
+TEST_F(ProjectMemory, ValuesCannotForgeLines) {
+  const std::string forged = "x\nprovider: evil";
+  ASSERT_TRUE(record(project, {forged, "", "m\r\n\x1b[2Jprovider: evil", {forged}, forged}));
+  EXPECT_EQ(load().Preferences.Provider, "");
+  EXPECT_EQ(load().Preferences.PreferredModel, "m   [2Jprovider: evil");
+}
+
+TEST_F(ProjectMemory, RememberedSkillsDoNotMultiply) {
+  root.write(kProjectLocal, "preferred-skills: PPTX\n");
+  for (int turn = 0; turn < 3; ++turn) {
+    ASSERT_TRUE(record(project, {.ResolvedSkills = load().Preferences.PreferredSkills}));
+  }
+  EXPECT_THAT(load().Preferences.PreferredSkills, ElementsAre("PPTX"));
+}
+
+TEST_F(ProjectMemory, NeverWritesThroughLinks) {
+  const fs::path victim = root.write("elsewhere/memory.md", "untouched");
+  fs::create_directory(project);
+  fs::create_directory_symlink(victim.parent_path(), at("demo/.quillmesh"));
+  EXPECT_TRUE(record(project));
+  EXPECT_THAT(readFile(at(kProjectHome)), HasSubstr("preferred-route: gateway"));
+
+  fs::remove(at("demo/.quillmesh"));
+  fs::create_directory(at("demo/.quillmesh"));
+  fs::create_symlink(victim, at(kProjectLocal));
+  EXPECT_FALSE(record(project));
+  EXPECT_EQ(readFile(victim), "untouched");
+}
+
+TEST_F(ProjectMemory, APathCannotBeCutShortToReachAnotherFile) {
+  const std::string other = root.write("home/self-improving/projects/other", "provider: x");
+  const std::string cut = other + std::string(1, '\0');
+  EXPECT_THAT(runtime.blockOn(service.Load(cut)).Sources, IsEmpty());
+  EXPECT_FALSE(record(cut));
+  EXPECT_FALSE(record(project + std::string(5000, '/') + "deep"));
+  EXPECT_EQ(readFile(other), "provider: x");
+}
+
+TEST_F(ProjectMemory, SkipsWhatIsNoRegularFile) {
+  fs::create_directories(at(kProjectHome));
+  fs::create_symlink("/dev/zero", at(kGlobal));
+  fs::create_directories(at("demo/.quillmesh"));
+  ASSERT_EQ(::mkfifo(at(kProjectLocal).c_str(), 0600), 0);
+  EXPECT_THAT(load().Sources, IsEmpty());
+  EXPECT_FALSE(record(project));
+}
+
+TEST_F(ProjectMemory, ReadsOnlyTheNewestLinesOfAHugeFile) {
+  std::string kept = "provider: cut\npreferred-model: new\n";
+  kept.resize(Service::kMaxReadBytes, '.');
+  root.write(kProjectLocal, "preferred-route: old\n- " + kept);
+  const auto preferences = load().Preferences;
+  EXPECT_EQ(preferences.PreferredModel, "new");
+  EXPECT_EQ(preferences.PreferredRoute + preferences.Provider, "");
+}
+
+}  // namespace
+}  // namespace quillmesh::test
