@@ -1,6 +1,7 @@
 #include "shared/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -223,6 +224,17 @@ awaitable<Result<>> Process::wait() {
     if (std::optional<Result<>> outcome = tryReap()) co_return std::move(*outcome);
     co_await ready(pidfd_, Descriptor::wait_read);
   }
+}
+
+bool Process::endsWithin(Duration limit) {
+  const SteadyTime deadline = deadlineAfter(limit);
+  while (!tryReap()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyNow()).count();
+    if (left <= 0) return false;
+    pollfd ended{.fd = pidfd_.get(), .events = POLLIN};
+    ::poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+  }
+  return true;
 }
 
 std::optional<Result<>> Process::tryReap() {

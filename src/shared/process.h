@@ -67,6 +67,9 @@ class Process {
   // like unless it exited with 0. Later calls give the same outcome.
   awaitable<Result<>> wait();
 
+  // Whether the child has ended, or does before `limit` has passed; it is then reaped. Blocking.
+  bool endsWithin(Duration limit);
+
   // Sends SIGKILL to the child's group. Does nothing once the child has been reaped.
   void kill();
 

@@ -122,10 +122,12 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-std::string quote(std::string_view text) {
+std::string quote(std::string_view text) { return '"' + escaped(text) + '"'; }
+
+std::string escaped(std::string_view text) {
   constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v";
   constexpr std::string_view kLetters = "\"\\abfnrtv";
-  std::string out = "\"";
+  std::string out;
   while (!text.empty()) {
     const Utf8Char c = decodeUtf8(text);
     if (const std::size_t known = kEscaped.find(text[0]); known != std::string_view::npos) {
@@ -140,7 +142,7 @@ std::string quote(std::string_view text) {
     }
     text.remove_prefix(c.size);
   }
-  return out + '"';
+  return out;
 }
 
 }  // namespace quillmesh::shared

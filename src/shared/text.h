@@ -36,6 +36,8 @@ std::optional<std::int64_t> parseInteger(std::string_view text);
 // `text` in double quotes with quotes, backslashes and unprintable characters escaped, so that an
 // outside value cannot break a log line.
 std::string quote(std::string_view text);
+// The same without the quotes around it.
+std::string escaped(std::string_view text);
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 

@@ -1,12 +1,11 @@
 #include "shared/net/dialer.h"
 
-#include <netdb.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include "shared/crypto.h"
 #include "shared/net/http_parser.h"
+#include "shared/net/resolver.h"
 #include "shared/net/tls.h"
 #include "shared/text.h"
 
@@ -14,7 +13,6 @@ namespace quillmesh::shared {
 namespace {
 
 using asio::ip::tcp;
-using Addresses = std::vector<asio::ip::address>;
 using Dialed = Result<std::shared_ptr<Transport>>;
 
 // How long one address may stay silent while the host has others to try.
@@ -22,12 +20,6 @@ constexpr auto kAddressTimeout = std::chrono::seconds(5);
 
 std::string proxyVariable(const Env& env, std::string_view name) {
   return env.EnvOrDefault(name, env.EnvOrDefault(toLower(name)));
-}
-
-std::optional<asio::ip::address> parseAddress(std::string_view text) {
-  ErrorCode error;
-  const auto address = asio::ip::make_address(text, error);
-  return error ? std::nullopt : std::optional(address);
 }
 
 bool inNetwork(const asio::ip::address& address, std::string_view cidr) {
@@ -63,30 +55,6 @@ bool covers(std::string_view entry, const Endpoint& endpoint) {
   const std::string host = toLower(endpoint.host);
   if (entry.starts_with('.')) return host.ends_with(entry);
   return host == entry || host.ends_with(fmt::format(".{}", entry));
-}
-
-Result<Addresses> lookUp(const std::string& host) {
-  const addrinfo hints{.ai_socktype = SOCK_STREAM};
-  addrinfo* found = nullptr;
-  if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); status != 0) {
-    return fail("lookup {}: {}", host, ::gai_strerror(status));
-  }
-  Addresses addresses;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-    addresses.push_back(endpoint.address());
-  }
-  ::freeaddrinfo(found);
-  return addresses;
-}
-
-awaitable<Result<Addresses>> resolve(Runtime& runtime, const std::string& host) {
-  if (const auto literal = parseAddress(host)) co_return Addresses(1, *literal);
-  // getaddrinfo cannot be interrupted, so a caller that gives up leaves it behind.
-  const auto answer = std::make_shared<OneShot<Result<Addresses>>>();
-  runtime.postBlocking([answer, host] { answer->set(lookUp(host)); });
-  co_return co_await answer->wait();
 }
 
 awaitable<Dialed> connectTo(tcp::endpoint address, Duration limit) {
