@@ -1,3 +1,4 @@
+#include "desktop/methods.h"
 #include "front/server.h"
 #include "shared/log.h"
 #include "shared/targets.h"
@@ -65,6 +66,11 @@ awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& param
     return answer(Json{{"accepted", false}, {"status", "not_found"}});
   }
 
+  if (method == "quillmesh.desktop.offer" || method == "quillmesh.desktop.ice" ||
+      method == "quillmesh.desktop.close") {
+    return handleDesktopMethod(method, params);
+  }
+
   return answer(shared::rpcFail(shared::rpc_code::kMethodNotFound,
                                 fmt::format("unknown method: {}", method)));
 }
@@ -81,6 +87,15 @@ awaitable<RPCResult> Server::resolveRouting(const Json& params) {
   if (!routing)
     co_return shared::rpcFail(shared::rpc_code::kInvalidParams, routing.error().message);
   co_return session::describeRouting(*routing);
+}
+
+awaitable<RPCResult> Server::handleDesktopMethod(std::string_view method, const Json& params) {
+  // Without a token, whoever reaches the port would have the host's keyboard and mouse.
+  if (!requiresToken()) {
+    return answer(shared::rpcFail(shared::rpc_code::kUnavailable,
+                                  "remote desktop requires a bearer token: set BRIDGE_AUTH_TOKEN"));
+  }
+  return desktop::handleMethod(*desktop_, method, params);
 }
 
 }  // namespace quillmesh::front

@@ -1,5 +1,6 @@
 #include "front/server.h"
 
+#include "desktop/service.h"
 #include "front/cors.h"
 #include "front/forwarding/task_router.h"
 #include "front/provider_catalog.h"
@@ -45,7 +46,9 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
           providers_.getAvailableProviderIDs())),
       orchestrator_(*routingEngine_, providers_, gatewayRunner_, memoryService_, sessions_),
       jobs_(dialer_, orchestrator_,
-            std::bind_front(&gateway::Service::invokeOpenClawTool, &gateway_), timings_.jobs) {}
+            std::bind_front(&gateway::Service::invokeOpenClawTool, &gateway_), timings_.jobs),
+      desktop_(std::make_unique<desktop::Service>(desktop::Host{runtime, env_, timings_.desktop})) {
+}
 
 Server::~Server() = default;
 

@@ -16,6 +16,10 @@
 #include "shared/rpc.h"
 #include "shared/runtime.h"
 
+namespace quillmesh::desktop {
+class Service;
+}
+
 namespace quillmesh::front {
 
 using shared::awaitable;
@@ -80,6 +84,8 @@ class Server {
   awaitable<shared::RPCResult> dispatch(std::string_view method, const shared::Json& params,
                                         const shared::TransportSink& notify);
   awaitable<shared::RPCResult> systemLogs();
+  awaitable<shared::RPCResult> handleDesktopMethod(std::string_view method,
+                                                   const shared::Json& params);
   awaitable<shared::RPCResult> resolveRouting(const shared::Json& params);
 
   shared::Runtime& runtime_;
@@ -99,6 +105,7 @@ class Server {
   session::SessionTable sessions_;
   const session::SessionOrchestrator orchestrator_;
   session::jobManager jobs_;
+  const std::unique_ptr<desktop::Service> desktop_;
   CapabilityCatalog catalog_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "desktop/timings.h"
 #include "gateway/timings.h"
 #include "session/jobs/limits.h"
 #include "session/router/timings.h"
@@ -19,6 +20,7 @@ struct Timings {
   quillmesh::gateway::Timings gateway;
   session::router::Timings routing;
   session::JobLimits jobs;
+  desktop::Timings desktop;
 };
 
 }  // namespace quillmesh::front
