@@ -75,7 +75,8 @@ struct ConnectRequest {
   DeviceIdentity Identity;
   AuthConfig Auth;
 
-  // Awaited with each device token that the gateway returns, also on a reconnection. May be empty.
+  // When set, awaited after every handshake, reconnections included, with the device token that the
+  // gateway returned (empty when it returned none).
   std::function<shared::awaitable<void>(std::string deviceToken)> keepDeviceToken;
 };
 
