@@ -29,17 +29,9 @@ class Browser : public InPrivateNetwork {
     for (const char* program : programs) {
       std::filesystem::create_symlink(
           shared::findExecutable(program, shared::Env::fromProcess()).value(),
-          files_.path() / program);
+          links_.path() / program);
     }
-    return files_.path();
-  }
-
-  // For a bridge in a process of its own. GLib's own allocator would hide leaked objects.
-  shared::Env::Map withLeakChecks(shared::Env::Map env) const {
-    env["G_SLICE"] = "always-malloc";
-    env["ASAN_OPTIONS"] = kSanitizerOptions;
-    env["LSAN_OPTIONS"] = "suppressions=" + files_.write("leaks", kLeakSuppressions).string();
-    return env;
+    return links_.path();
   }
 
   // More frames than the key frames alone would give before the wait ends.
@@ -54,13 +46,15 @@ class Browser : public InPrivateNetwork {
   }
 
  private:
-  TempDir files_;
+  TempDir links_;
 };
 
 TEST_F(Browser, SeesAndControlsTheScreenUntilTheBridgeStops) {
   const VirtualDisplay display;
   const FakeStunServer stun;
-  BridgeProcess bridge({.env = withLeakChecks(settings(pathWith({"xdotool", "gst-launch-1.0"})))});
+  shared::Env::Map env = settings(pathWith({"xdotool", "gst-launch-1.0"}));
+  env["G_SLICE"] = "always-malloc";  // GLib's own allocator hides leaks from the sanitizer
+  BridgeProcess bridge({.env = env});
   Client client(bridge.url(), {{"Authorization", "token"}});
   BrowserPeer browser;
 

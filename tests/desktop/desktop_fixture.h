@@ -71,11 +71,6 @@ class InPrivateNetwork : public testing::Test {
   void SetUp() override;
 };
 
-// GLib allocates its table of quarks while it is being loaded, and abandons it on purpose when
-// GStreamer's names outgrow it. Only the slow unwinder sees through GLib that the loader called it.
-inline constexpr char kLeakSuppressions[] = "leak:ld-linux\n";
-inline constexpr char kSanitizerOptions[] = "fast_unwind_on_malloc=0:malloc_context_size=6";
-
 // The least that the bridge answers: a data channel, and then VP8 and H.264 in two modes.
 inline const std::string kOffer = [] {
   const std::string transport =

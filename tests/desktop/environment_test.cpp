@@ -27,5 +27,5 @@ void InPrivateNetwork::SetUp() {
 
 }  // namespace quillmesh::test
 
-extern "C" const char* __asan_default_options() { return quillmesh::test::kSanitizerOptions; }
-extern "C" const char* __lsan_default_suppressions() { return quillmesh::test::kLeakSuppressions; }
+// The SCTP plugin now and then loses its global tables when a second session sets them up again.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgstsctp.so\n"; }

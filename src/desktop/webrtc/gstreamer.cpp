@@ -2,6 +2,17 @@
 
 #include "shared/log.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+
+// GLib allocates its table of quarks while it is being loaded, and abandons it on purpose when
+// GStreamer's names outgrow it. No suppression can tell that stack from any other g_malloc, so
+// the leak check skips what is allocated before the program's own constructors run.
+[[gnu::used,
+  gnu::section(".preinit_array")]] static void (*const pauseLeakCheck)() = __lsan_disable;
+[[gnu::constructor(101)]] static void resumeLeakCheck() { __lsan_enable(); }
+#endif
+
 namespace quillmesh::desktop::gst {
 namespace {
 
