@@ -13,9 +13,9 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 # Line tables only: full debug information doubles the time of an Asio build.
 set(CMAKE_CXX_FLAGS_DEBUG "-g1")
 
-# The last three are false alarms of g++ 12 inside libstdc++ and coroutine frames.
+# The last four are false alarms of g++ 12 inside libstdc++ and coroutine frames.
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict
-                    -Wno-maybe-uninitialized -Wno-free-nonheap-object)
+                    -Wno-maybe-uninitialized -Wno-free-nonheap-object -Wno-mismatched-new-delete)
 add_link_options(-fuse-ld=lld)
 
 if(QUILLMESH_SANITIZE)

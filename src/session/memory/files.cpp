@@ -1,7 +1,9 @@
 #include "session/memory/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <optional>
 
@@ -38,6 +40,12 @@ auto failure(std::string_view action, const fs::path& path) {
 }
 
 }  // namespace
+
+bool knownMissing(const fs::path& file) {
+  const open_how how{.flags = O_PATH | O_CLOEXEC, .resolve = RESOLVE_CACHED};
+  const UniqueFd fd(::syscall(SYS_openat2, AT_FDCWD, file.c_str(), &how, sizeof how));
+  return !fd && errno == ENOENT;
+}
 
 std::string readTail(const fs::path& file, std::size_t limit) {
   const UniqueFd fd = openAt(AT_FDCWD, file, O_RDONLY);

@@ -11,6 +11,10 @@
 
 namespace quillmesh::session::memory {
 
+// True when the kernel can tell from its caches that `file` does not exist. The one function here
+// that never blocks.
+bool knownMissing(const std::filesystem::path& file);
+
 // The whole lines within the last `limit` bytes of a regular file; empty when it cannot be read.
 std::string readTail(const std::filesystem::path& file, std::size_t limit);
 

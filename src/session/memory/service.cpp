@@ -62,8 +62,12 @@ shared::Result<> appendEntry(const MemoryFiles& files, std::string_view entry) {
 }  // namespace
 
 shared::awaitable<LoadResult> Service::Load(std::string workingDirectory) const {
-  const std::string_view directory = shared::trimView(workingDirectory);
-  co_return co_await runtime_.blocking([&] { return readNotes(locate(homeDir_, directory)); });
+  const MemoryFiles files = locate(homeDir_, shared::trimView(workingDirectory));
+  // Every turn comes by here, and a change of threads would be a quarter of what it costs.
+  if (knownMissing(files.global) && knownMissing(files.projectHome) && knownMissing(files.projectLocal)) {
+    co_return LoadResult();
+  }
+  co_return co_await runtime_.blocking([&] { return readNotes(files); });
 }
 
 shared::awaitable<shared::Result<>> Service::RecordSuccess(std::string workingDirectory,
