@@ -17,8 +17,7 @@ namespace quillmesh::gateway {
 // disconnects come from anywhere. Three rules keep them apart:
 //  - An attempt, a caller's or the timer's, holds connectMu_ from start to end.
 //  - Each attempt has an event that calls it off. It is set and tested under mu_, so an attempt
-//  that
-//    has been called off never installs a socket or reports the session connected.
+//    that has been called off never installs a socket or reports the session connected.
 //  - Only conn_ counts: a socket that the session has let go of changes nothing any more.
 class session {
  public:
