@@ -95,6 +95,21 @@ TEST(HttpServer, DisconnectsAClientThatStopsReading) {
   EXPECT_EQ(outcome.await(1)[0], ResponseStream::Status::WriteFailed);
 }
 
+TEST(HttpServer, BoundsTheEndOfAResponseByTimeAlone) {
+  Recorder<bool> flushed;
+  const auto answer = [&](HttpExchange& exchange) -> awaitable<void> {
+    const auto stream = exchange.stream(200);
+    for (const std::size_t size : {32UZ << 20, 3UZ}) {
+      EXPECT_EQ(stream->writeFinal(std::string(size, 'x')), ResponseStream::Status::Queued);
+    }
+    flushed.add(co_await stream->flush());
+  };
+  const TestServer server(answer, {.http = {.maxQueuedBytes = 1 << 20, .stallTimeout = 50ms}});
+  RawConnection connection(server.port());
+  connection.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(flushed.await(1)[0]);
+}
+
 TEST(EventStream, ALateEventNeverReachesTheNextResponse) {
   const LogCapture log;
   std::shared_ptr<ResponseStream> response;
