@@ -2,6 +2,7 @@
 
 #include "gateway/session.h"
 #include "shared/text.h"
+#include "shared/url.h"
 
 namespace quillmesh::gateway {
 namespace {
@@ -15,6 +16,14 @@ awaitable<RequestResult> offline() { co_return RequestResult{.Error = offlineErr
 
 awaitable<ConnectResult> runtimeIDRequired() {
   co_return ConnectResult{.Error = {"runtimeId is required", code::kInvalidRuntimeID}};
+}
+
+// Such a host would reach the dialer as an address followed by what looks like a path or a query.
+awaitable<ConnectResult> invalidHost(std::string host) {
+  co_return ConnectResult{
+      .Error = {fmt::format("invalid gateway host {}: not a host name or an IP address",
+                            shared::quote(host)),
+                code::kInvalidEndpoint}};
 }
 
 }  // namespace
@@ -31,6 +40,8 @@ Manager::~Manager() = default;
 awaitable<ConnectResult> Manager::Connect(ConnectRequest request, const TransportSink& notify) {
   const std::string_view runtimeID = trimView(request.RuntimeID);
   if (runtimeID.empty()) return runtimeIDRequired();
+  const std::string_view host = trimView(request.Endpoint.Host);
+  if (!host.empty() && !shared::isValidHost(host)) return invalidHost(std::string(host));
   session& target = lookupOrCreate(runtimeID);
   return target.connect(std::move(request), notify);
 }
