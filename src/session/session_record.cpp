@@ -8,6 +8,24 @@ namespace quillmesh::session {
 using shared::Json;
 using shared::StringArg;
 
+std::string_view toString(TaskState state) {
+  switch (state) {
+    case TaskState::Running:
+      return "running";
+    case TaskState::Completed:
+      return "completed";
+    case TaskState::Failed:
+      return "failed";
+    case TaskState::Cancelled:
+      return "cancelled";
+  }
+  return "";
+}
+
+std::string_view toString(TaskKind kind) {
+  return kind == TaskKind::Gateway ? "gateway" : "single-agent";
+}
+
 void Session::setTaskState(TaskState state) {
   const std::lock_guard lock(mu);
   task.State = state;
@@ -68,6 +86,11 @@ std::shared_ptr<Session> SessionTable::find(std::string_view sessionID) {
 bool SessionTable::remove(std::string_view sessionID) {
   const std::lock_guard lock(mu_);
   return sessions_.erase(sessionID);
+}
+
+void SessionTable::forEach(const std::function<void(const std::shared_ptr<Session>&)>& visit) {
+  const std::lock_guard lock(mu_);
+  sessions_.forEach(visit);
 }
 
 }  // namespace quillmesh::session

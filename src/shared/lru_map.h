@@ -34,6 +34,12 @@ class LruMap {
     index_.emplace(entry->key, entry);
   }
 
+  // Calls `visit` for each value, least recently used first, without counting it as a use.
+  template <typename F>
+  void forEach(F&& visit) const {
+    for (const Entry& entry : entries_) visit(entry.value);
+  }
+
   // Whether there was such an entry.
   bool erase(std::string_view key) {
     const auto node = index_.extract(key);
