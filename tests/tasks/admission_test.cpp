@@ -150,6 +150,7 @@ TEST_F(AdmissionGate, AdmitsQueuesAndRefuses) {
   acquire(gate, "a");
   AdmissionRelease first = take("a").value();
   acquire(gate, "b");
+  ASSERT_TRUE(waitFor([&] { return gate.queuedCount() == 1; }));
   acquire(gate, "c");
   ASSERT_TRUE(waitFor([&] { return gate.queuedCount() == 2; }));
   acquire(gate, "d");
