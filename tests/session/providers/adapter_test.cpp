@@ -275,9 +275,10 @@ TEST(Codex, GivesTheAnswerOnceAsWrittenAndAcceptsApprovals) {
   std::vector<std::string> statuses;
   for (const Json& update : updates.all()) {
     const Json event = update.value("structuredEvent", Json::object());
-    EXPECT_THAT(event.value("method", ""), Not(HasSubstr("requestApproval")));
-    if (event["method"] == "item/agentMessage/delta") streamed += update["delta"];
-    if (event["type"] == "status") statuses.push_back(event["method"]);
+    const std::string method = event.value("method", "");
+    EXPECT_THAT(method, Not(HasSubstr("requestApproval")));
+    if (method == "item/agentMessage/delta") streamed += update.value("delta", "");
+    if (event.value("type", "") == "status") statuses.push_back(method);
   }
   EXPECT_EQ(streamed, answer);
   EXPECT_THAT(statuses, ElementsAre("turn/started", "item/started", "item/completed",
