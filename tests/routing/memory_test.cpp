@@ -168,10 +168,11 @@ TEST_F(ProjectMemory, ARelativeDirectoryNamesNoProject) {
   EXPECT_EQ(notes.Preferences.Provider, "hermes");
   EXPECT_THAT(notes.ProjectFiles, IsEmpty());
   EXPECT_EQ(readFile(at(kProjectHome)), "provider: codex\n");
-  EXPECT_EQ(log.matching("level=warn component=memory event=working_directory_refused "
-                         "workingDirectory=\"" + relative + "\" reason=\"not an absolute path\"")
-                .size(),
-            2U);
+  const std::string refusal = fmt::format(
+      R"(level=warn component=memory event=working_directory_refused workingDirectory="{}" )"
+      R"(reason="not an absolute path")",
+      relative);
+  EXPECT_EQ(log.matching(refusal).size(), 2U);
 }
 
 TEST_F(ProjectMemory, SkipsWhatIsNoRegularFile) {
