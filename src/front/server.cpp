@@ -63,7 +63,15 @@ awaitable<void> Server::Bootstrap() {
 
 shared::Result<std::unique_ptr<shared::HttpServer>> Server::newHTTPServer(std::string_view addr) {
   shared::HttpServerOptions options;
+  options.readTimeout = timings_.requestRead;
   options.maxBodyBytes = positiveSetting(env_, "BRIDGE_MAX_BODY_BYTES", options.maxBodyBytes);
+  options.maxHeldBodyBytes =
+      positiveSetting(env_, "BRIDGE_MAX_HELD_BODY_BYTES", options.maxHeldBodyBytes);
+  // A body that will be refused is not worth its memory: it is only counted on its way through.
+  options.keepBody = [this](const shared::HttpRequest& head) {
+    const bool rpc = head.path == "/acp/rpc" || head.path == "/gateway/openclaw";
+    return rpc && head.method == "POST" && authorized(head);
+  };
   return shared::HttpServer::listen(runtime_, addr, Handler(), std::move(options));
 }
 
