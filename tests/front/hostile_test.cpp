@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "fakes/fake_provider.h"
+#include "session/session_record.h"
 #include "shared/net/http_server.h"
 #include "shared/text.h"
 #include "support/bridge_under_test.h"
@@ -108,6 +109,35 @@ void framingThatCannotBeReadIsRefused() {
   }
 }
 
+void identifiersAreShort() {
+  BridgeUnderTest bridge;
+  const std::string longID(1025, 'i');
+  for (const char* key : {"sessionId", "threadId", "turnId", "runId", "runtimeId", "sessionKey"}) {
+    for (const char* method : {"session.start", "quillmesh.tasks.get", "quillmesh.gateway.request"}) {
+      const Json envelope = bridge->rpc(method, {{key, longID}});
+      EXPECT_EQ(envelope["error"]["code"], -32602) << key;
+      EXPECT_EQ(envelope["error"]["message"], fmt::format("{} is longer than 1024 bytes", key));
+    }
+  }
+  EXPECT_EQ(bridge->rpc("session.close", {{"sessionId", std::string(1024, 'i')}})["ok"], true);
+}
+
+void sessionsHoldTheirBytesBound() {
+  const std::size_t maxBytes = 1 << 20;
+  session::SessionTable table(1000, maxBytes);
+  const Json result = {{"output", std::string(100'000, 'o')}};
+  const auto kept = table.getOrCreateSession("kept", "");
+  kept->recordResult(session::TaskState::Completed, result);
+  for (int i = 0; i < 100; ++i) {
+    table.getOrCreateSession(std::to_string(i), "")->recordResult(session::TaskState::Completed,
+                                                                  result);
+  }
+  table.find("any");
+  EXPECT_LE(table.heldBytes(), maxBytes);
+  EXPECT_LT(table.size(), 12U);
+  EXPECT_EQ(table.find("kept"), kept);  // in use, so never forgotten
+}
+
 void logLinesStayShortAndAFullStderrStallsNothing() {
   const LogCapture log;
   FakePeerAgent agent;
@@ -158,6 +188,8 @@ TEST(Hostile, WhatAClientOrPeerCanHold) {
       {"a body that stops coming is answered at the read timeout",
        aBodyThatStopsComingIsAnsweredAtTheReadTimeout},
       {"framing that cannot be read is refused", framingThatCannotBeReadIsRefused},
+      {"identifiers are short", identifiersAreShort},
+      {"sessions hold their bytes bound", sessionsHoldTheirBytesBound},
       {"log lines stay short and a full stderr stalls nothing",
        logLinesStayShortAndAFullStderrStallsNothing},
   };
