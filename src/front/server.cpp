@@ -14,7 +14,16 @@ gateway::Settings gatewaySettings(const shared::Env& env, const BridgeConfig& co
           .sharedToken = bridgeSharedAuthToken(env),
           .identityPath = gateway::bridgeGatewayIdentityPath(env),
           .toolsInvokeURL = env.EnvOrDefault("OPENCLAW_TOOLS_INVOKE_URL"),
-          .toolsToken = env.EnvOrDefault("OPENCLAW_TOOLS_TOKEN")};
+          .toolsToken = env.EnvOrDefault("OPENCLAW_TOOLS_TOKEN"),
+          .maxClientSessions = positiveSetting(env, "BRIDGE_MAX_GATEWAY_SESSIONS",
+                                               gateway::Manager::kDefaultMaxClientSessions)};
+}
+
+gateway::Timings gatewayTimings(const shared::Env& env, gateway::Timings timings) {
+  if (const std::size_t seconds = positiveSetting(env, "BRIDGE_GATEWAY_RETIRE_SECONDS", 0)) {
+    timings.retireFailing = std::chrono::seconds(seconds);
+  }
+  return timings;
 }
 
 }  // namespace
@@ -37,7 +46,7 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
                            positiveSetting(env_, "BRIDGE_MAX_WEBSOCKET_MESSAGE_BYTES",
                                            shared::WebSocketLimits().maxMessageBytes)},
       dialer_(runtime, env_),
-      gateway_(dialer_, gatewaySettings(env_, config_), timings_.gateway),
+      gateway_(dialer_, gatewaySettings(env_, config_), gatewayTimings(env_, timings_.gateway)),
       memoryService_(runtime, env_.EnvOrDefault("HOME")),
       taskRouter_(distributedTaskRouter::newDistributedTaskRouter(config_, env_, dialer_)),
       providers_(newProductionProviderCatalogFromConfig(env_, config_), dialer_),

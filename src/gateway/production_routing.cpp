@@ -100,7 +100,8 @@ ConnectRequest ProductionRouting::applyProductionGatewayRouting(ConnectRequest r
     request.HasSharedAuth = !sharedToken_.empty();
   }
   request.Endpoint = withDefaultOpenClawGatewayEndpoint(std::move(request.Endpoint));
-  request.ReportedRemoteAddress = reportedAddress_;
+  // Another gateway reports the address that was dialled.
+  request.ReportedRemoteAddress = reachesProductionGateway(request) ? reportedAddress_ : "";
   return request;
 }
 

@@ -22,8 +22,9 @@ TEST(ProductionRouting, ChoosesTheEndpointAndItsLabel) {
       {"ws://:80", {}, "ws://127.0.0.1:18789", "", true},
       {"", {}, "ws://127.0.0.1:18789", "127.0.0.1:18789", true},
       {"", {"localhost"}, "ws://localhost:18789", "127.0.0.1:18789", true},
-      {"", {"localhost", 9}, "ws://localhost:9", "127.0.0.1:18789", false},
-      {"", {"other.test"}, "ws://other.test:80", "127.0.0.1:18789", false},
+      // Another gateway reports the address dialled, not the built-in one.
+      {"", {"localhost", 9}, "ws://localhost:9", "", false},
+      {"", {"other.test"}, "ws://other.test:80", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured + " " + c.reached);
