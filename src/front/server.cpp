@@ -5,6 +5,7 @@
 #include "front/forwarding/task_router.h"
 #include "front/provider_catalog.h"
 #include "session/default_routing_engine.h"
+#include "shared/log.h"
 
 namespace quillmesh::front {
 namespace {
@@ -47,6 +48,7 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
                                            shared::WebSocketLimits().maxMessageBytes)},
       dialer_(runtime, env_),
       gateway_(dialer_, gatewaySettings(env_, config_), gatewayTimings(env_, timings_.gateway)),
+      downloadSigner_(env_),
       memoryService_(runtime, env_.EnvOrDefault("HOME")),
       taskRouter_(distributedTaskRouter::newDistributedTaskRouter(config_, env_, dialer_)),
       providers_(newProductionProviderCatalogFromConfig(env_, config_), dialer_),
@@ -57,6 +59,12 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
       jobs_(dialer_, orchestrator_,
             std::bind_front(&gateway::Service::invokeOpenClawTool, &gateway_), timings_.jobs),
       desktop_(std::make_unique<desktop::Service>(desktop::Host{runtime, env_, timings_.desktop})) {
+  // Operators should know that download links are then keyed with the clients' bearer token.
+  if (downloadSigner_.signsWithSharedAuthToken()) {
+    shared::logLine(
+        "level=info component=artifact_download event=signing_secret_fallback "
+        "source=BRIDGE_AUTH_TOKEN");
+  }
 }
 
 Server::~Server() = default;

@@ -12,6 +12,7 @@ namespace quillmesh::gateway {
 // The codes that the bridge makes itself; every other one is the gateway's.
 namespace code {
 inline constexpr char kInvalidRuntimeID[] = "INVALID_RUNTIME_ID";
+inline constexpr char kInvalidEndpoint[] = "INVALID_ENDPOINT";
 inline constexpr char kOffline[] = "OFFLINE";
 inline constexpr char kSocketFailure[] = "SOCKET_FAILURE";
 inline constexpr char kRPCTimeout[] = "RPC_TIMEOUT";

@@ -2,6 +2,7 @@
 
 #include "gateway/session.h"
 #include "shared/text.h"
+#include "shared/url.h"
 
 namespace quillmesh::gateway {
 namespace {
@@ -28,6 +29,14 @@ awaitable<ConnectResult> Manager::Connect(ConnectRequest request, const Transpor
   const std::string_view runtimeID = trimView(request.RuntimeID);
   if (runtimeID.empty()) {
     co_return ConnectResult{.Error = {"runtimeId is required", code::kInvalidRuntimeID}};
+  }
+  // Such a host would reach the dialer as an address followed by what looks like a path or a query.
+  if (const std::string_view host = trimView(request.Endpoint.Host);
+      !host.empty() && !shared::isValidHost(host)) {
+    co_return ConnectResult{
+        .Error = {fmt::format("invalid gateway host {}: not a host name or an IP address",
+                              shared::quote(host)),
+                  code::kInvalidEndpoint}};
   }
   const SessionPtr target = lookupOrCreate(runtimeID);
   if (!target) {

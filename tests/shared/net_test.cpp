@@ -116,6 +116,21 @@ TEST(HttpServer, DisconnectsAClientThatStopsReading) {
   EXPECT_EQ(outcome.await(1)[0], ResponseStream::Status::WriteFailed);
 }
 
+TEST(HttpServer, BoundsTheEndOfAResponseByTimeAlone) {
+  Recorder<bool> flushed;
+  const auto answer = [&](HttpExchange& exchange) -> awaitable<void> {
+    const auto stream = exchange.stream(200);
+    for (const std::size_t size : {32UZ << 20, 3UZ}) {
+      EXPECT_EQ(stream->writeFinal(std::string(size, 'x')), ResponseStream::Status::Queued);
+    }
+    flushed.add(co_await stream->flush());
+  };
+  const TestServer server(answer, {.http = {.maxQueuedBytes = 1 << 20, .stallTimeout = 50ms}});
+  RawConnection connection(server.port());
+  connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(flushed.await(1)[0]);
+}
+
 TEST(EventStream, ALateEventNeverReachesTheNextResponse) {
   const LogCapture log;
   std::shared_ptr<ResponseStream> response;
@@ -231,6 +246,22 @@ TEST(HttpClient, FailsClearly) {
   EXPECT_THAT(failure(secure.url()), HasSubstr("failed to verify certificate"));
   const std::string byAddress = secure.url().replace(8, 9, "127.0.0.1");
   EXPECT_THAT(failure(byAddress, {{"SSL_CERT_FILE", testCaFile()}}), HasSubstr("mismatch"));
+}
+
+TEST(Dialer, TakesOnlyHostsThatAreNamesOrAddresses) {
+  for (const char* url : {"ws://127.0.0.1:9/p", "ws://[::1]:9", "http://gw_1.local.:9",
+                          "http://4f2ab1c3d5e6:9", "http://a-b.x9:9"}) {
+    EXPECT_TRUE(parseEndpoint(url)) << url;
+  }
+  // Boost.URL reads the first three as 1.2.3.4 or 127.0.0.1 on port 80, the rest as names that the
+  // resolver would take for addresses or refuse.
+  for (const char* url : {"ws://1.2.3.4x:9", "ws://127.0.0.1%2Fevil:9", "ws://127.0.0.1%3Fx:9",
+                          "ws://h:9x", "ws://127.1:9", "ws://2130706433:9", "ws://1.2.3.0x4:9",
+                          "ws://-gw:9", "ws://a..b:9", "ws://a%20b:9", "ws://a%00b:9"}) {
+    const auto endpoint = parseEndpoint(url);
+    ASSERT_FALSE(endpoint) << url;
+    EXPECT_THAT(endpoint.error().message, StartsWith("invalid URL")) << url;
+  }
 }
 
 TEST(Dialer, FollowsTheProxyVariables) {

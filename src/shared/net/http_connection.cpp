@@ -285,7 +285,7 @@ std::shared_ptr<ResponseStream> HttpConnection::stream(int status) {
   if (framing == UntilClose) current_.keepAlive = false;
   current_.writer = std::make_shared<ResponseWriter>(
       transport_, head(framing == Chunked ? "Transfer-Encoding: chunked\r\n" : ""), framing,
-      options_.maxQueuedBytes);
+      options_.maxQueuedBytes, options_.stallTimeout);
   if (clientGone_.isSet()) current_.writer->breakOff(ResponseStream::Status::ClientGone);
   input_.shrink_to_fit();  // a stream may stay open for an hour
   watchClient();

@@ -43,8 +43,14 @@ class ResponseStream {
 
   virtual ~ResponseStream() = default;
 
-  // Queues bytes that leave as soon as the client takes them. Never blocks.
+  // Queues bytes that leave as soon as the client takes them. Never blocks. A write that finds more
+  // than the server's bound left unread refuses the bytes and breaks the connection (WriteFailed).
   virtual Status write(std::string_view bytes) = 0;
+
+  // The same without the bound on unread bytes, for the end of a response, which must arrive
+  // whatever its size. Memory is then bounded by time: a client that takes no byte for the
+  // server's stall timeout is disconnected.
+  virtual Status writeFinal(std::string_view bytes) = 0;
 
   // Waits until everything queued has left; false when it never will. Only the handler calls it.
   virtual awaitable<bool> flush() = 0;
@@ -94,8 +100,12 @@ struct HttpServerOptions {
   // Whether to keep the body of a request with this head (whose `body` is still empty). One that is
   // not kept is read only to be counted and dropped, with bodyDropped set. Empty keeps every body.
   std::function<bool(const HttpRequest& head)> keepBody;
-  // A client that leaves more than this of a streamed response unread is disconnected.
+  // A client that leaves more than this of a streamed response unread is disconnected by the next
+  // write, unless that write ends the response.
   std::size_t maxQueuedBytes = 16 << 20;
+  // A client that takes no byte of a streamed response for this long, while bytes wait, is
+  // disconnected.
+  Duration stallTimeout = std::chrono::seconds(60);
   // Replaces each accepted connection before it is read; tests put TLS here.
   std::function<awaitable<Result<std::shared_ptr<Transport>>>(std::shared_ptr<Transport>)> wrap;
 };
