@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kDefaultListenAddress = "127.0.0.1:8787";
 constexpr std::size_t kMaxIoThreads = 256;
+// How long the last log lines may take to reach stderr at exit.
+constexpr auto kLogFlushLimit = std::chrono::seconds(2);
 
 // Sent by the process to itself once the requests in flight have finished.
 constexpr int kDrainedSignal = SIGTERM;
@@ -47,6 +49,7 @@ shared::awaitable<void> drain(shared::HttpServer& http) {
 }
 
 int run() {
+  const shared::Defer flush([] { shared::flushLog(kLogFlushLimit); });
   std::signal(SIGPIPE, SIG_IGN);
   const sigset_t stopSignals = blockStopSignals();
   raiseDescriptorLimit();

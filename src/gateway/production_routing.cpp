@@ -117,7 +117,8 @@ Outcome<ConnectRequest> ProductionRouting::applyProductionGatewayRouting(
     request.HasSharedAuth = !sharedToken_.empty();
   }
   request.Endpoint = withDefaultOpenClawGatewayEndpoint(std::move(request.Endpoint));
-  request.ReportedRemoteAddress = reportedAddress_;
+  // Another gateway reports the address that was dialled.
+  request.ReportedRemoteAddress = reachesProductionGateway(request) ? reportedAddress_ : "";
   return request;
 }
 
