@@ -21,6 +21,7 @@ inline constexpr char kSocketReset[] = "SOCKET_RESET";
 inline constexpr char kChallengeTimeout[] = "CONNECT_CHALLENGE_TIMEOUT";
 inline constexpr char kSignFailed[] = "DEVICE_IDENTITY_SIGN_FAILED";
 inline constexpr char kInvalidHandshake[] = "INVALID_HANDSHAKE";
+inline constexpr char kSessionLimit[] = "GATEWAY_SESSION_LIMIT";
 }  // namespace code
 
 struct GatewayError {

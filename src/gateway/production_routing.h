@@ -24,7 +24,8 @@ class ProductionRouting {
   ProductionRouting(std::string_view gatewayURL, std::string sharedToken);
 
   // In openclaw mode, lets the configured gateway and its token replace the request's own, fills in
-  // a missing host or port and sets the reported address. Other modes pass unchanged.
+  // a missing host or port and, for the production gateway, sets the reported address. Other modes
+  // pass unchanged.
   Outcome<ConnectRequest> applyProductionGatewayRouting(ConnectRequest request) const;
 
   // The routed request of the bridge's own session, still without an identity.

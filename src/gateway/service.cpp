@@ -27,7 +27,7 @@ Service::Service(const shared::Dialer& dialer, const Settings& settings, const T
       routing_(settings.gatewayURL, settings.sharedToken),
       toolClient_(dialer, timings.httpTool),
       identity_(dialer.runtime(), settings.identityPath),
-      manager_(dialer, timings) {}
+      manager_(dialer, timings, settings.maxClientSessions) {}
 
 awaitable<std::optional<RPCError>> Service::ensureProductionGatewayConnected(
     std::string_view mode, const TransportSink& notify) {

@@ -143,10 +143,10 @@ awaitable<Json> GatewayTaskRunner::completeOpenClawTask(const SessionPtr& sessio
       task.ProgressStage = stage;
       task.ProgressMessage = display;
       task.ProgressTerminal = true;
-      session->control.UpdatedAt = artifacts.UpdatedAt;
-      session->artifacts = std::move(artifacts);
-      session->lastResult = result;
+      session->storeArtifactsLocked(std::move(artifacts));
+      session->storeResultLocked(result);
     }
+    session->recount();
     ending = takeEnding(*record);
   }
   co_await finish(std::move(ending));

@@ -121,7 +121,7 @@ awaitable<Json> GatewayTaskRunner::probeOpenClawTask(const SessionPtr& session,
     expired = timings_.steadyNow() >= record->deadlineSteady;
     if (!expired && record->ProbeInFlight) {
       Json running = openClawRunningTaskResult(record.get(), timings_.steadyNow());
-      if (owned) session->lastResult = running;
+      if (owned) session->storeResultLocked(running);
       co_return running;
     }
     if (!expired) {
@@ -134,6 +134,7 @@ awaitable<Json> GatewayTaskRunner::probeOpenClawTask(const SessionPtr& session,
         session->task.ProgressStage = record->ProgressStage;
         session->task.ProgressMessage = record->ProgressMessage;
       }
+      session->recount();
     }
   }
   if (expired) {
@@ -218,8 +219,9 @@ Json GatewayTaskRunner::openClawMarkProbeRunning(const SessionPtr& session,
     session->task.ProgressStage = record->ProgressStage;
     session->task.ProgressMessage = record->ProgressMessage;
     session->task.UpdatedAt = timings_.systemNow();
-    session->lastResult = running;
+    session->storeResultLocked(running);
   }
+  session->recount();
   return running;
 }
 
@@ -258,8 +260,9 @@ awaitable<Json> GatewayTaskRunner::failOpenClawTask(const SessionPtr& session,
       task.ProgressStage = record->ProgressStage;
       task.ProgressMessage = text;
       task.ProgressTerminal = true;
-      session->lastResult = result;
+      session->storeResultLocked(result);
     }
+    session->recount();
     ending = takeEnding(*record);
   }
   co_await finish(std::move(ending));

@@ -193,7 +193,7 @@ Json GatewayTaskRunner::installTask(const SessionPtr& session, const RecordPtr& 
     session->task = std::move(task);
     session->openClaw = record;
     running = openClawRunningTaskResult(record.get(), timings_.steadyNow());
-    session->lastResult = running;
+    session->storeResultLocked(running);
   }
   // Its slot goes back at once; stopping its run and removing its files need not hold up this one.
   replaced.admission.release();

@@ -167,6 +167,7 @@ awaitable<Json> GatewayTaskRunner::handleTaskCancel(const Json& params) {
       ending.runID = task.RunID;
     }
     if (shared::trimView(ending.provider).empty()) ending.runID.clear();
+    session->recount();
     snapshot = openClawSessionSnapshotLocked(*session, timings_.steadyNow());
   }
   co_await finish(std::move(ending));

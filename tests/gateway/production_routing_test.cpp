@@ -24,8 +24,9 @@ TEST(ProductionRouting, ChoosesTheEndpointAndItsLabel) {
       {"ws://:80", {}, "ws://127.0.0.1:18789", "", true},
       {"", {}, "ws://127.0.0.1:18789", "127.0.0.1:18789", true},
       {"", {"localhost"}, "ws://localhost:18789", "127.0.0.1:18789", true},
-      {"", {"localhost", 9}, "ws://localhost:9", "127.0.0.1:18789", false},
-      {"", {"other.test"}, "ws://other.test:80", "127.0.0.1:18789", false},
+      // Another gateway reports the address dialled, not the built-in one.
+      {"", {"localhost", 9}, "ws://localhost:9", "", false},
+      {"", {"other.test"}, "ws://other.test:80", "", false},
       // Read as the address 1.2.3.4 without a port, these went to port 80 of another host.
       {"ws://1.2.3.4x:18789", other, kRefused, "", false},
       {"ws://127.0.0.1%2Fevil:18789/p", other, kRefused, "", false},

@@ -21,9 +21,13 @@ struct HttpRequest {
   std::string path;    // percent-decoded, without the query
   Headers headers;
   std::string body;
-  // The body was too large, malformed or cut short. `body` is then empty, and the connection closes
-  // after the response.
+  // The body was too large, malformed, cut short or too slow to arrive. `body` is then empty, and
+  // the connection closes after the response.
   bool bodyUnreadable = false;
+  // The body was read and dropped: the server's keepBody refused it, or keeping it would have taken
+  // the bodies held at once beyond the server's budget (`bodyOverBudget`).
+  bool bodyDropped = false;
+  bool bodyOverBudget = false;
 };
 
 // The body of one streamed response. Thread-safe, and safe to keep after the response has ended:
@@ -64,6 +68,10 @@ class HttpExchange {
   virtual HttpRequest& request() = 0;
   virtual Headers& responseHeaders() = 0;
 
+  // Frees the request's body and gives its bytes back to the server's budget, which otherwise
+  // counts them until the response has ended.
+  virtual void releaseBody() = 0;
+
   // Sets the response, which is sent when the handler returns.
   virtual void respond(int status, std::string body = "") = 0;
 
@@ -86,6 +94,12 @@ struct HttpServerOptions {
   Duration writeTimeout = std::chrono::seconds(3660);  // from a request to the end of its response
   Duration idleTimeout = std::chrono::seconds(120);    // between two requests
   std::size_t maxBodyBytes = 64 << 20;
+  // The bytes of bodies that the server holds at once, its connections together. A body that would
+  // go beyond it is read and dropped, with bodyOverBudget set.
+  std::size_t maxHeldBodyBytes = 1 << 30;
+  // Whether to keep the body of a request with this head (whose `body` is still empty). One that is
+  // not kept is read only to be counted and dropped, with bodyDropped set. Empty keeps every body.
+  std::function<bool(const HttpRequest& head)> keepBody;
   // A client that leaves more than this of a streamed response unread is disconnected by the next
   // write, unless that write ends the response.
   std::size_t maxQueuedBytes = 16 << 20;
@@ -109,6 +123,9 @@ class HttpServer {
   // The bound "host:port".
   virtual const std::string& address() const = 0;
   virtual std::uint16_t port() const = 0;
+
+  // The bytes of request bodies that the server holds now.
+  virtual std::size_t heldBodyBytes() const = 0;
 
   // Stops accepting, closes idle connections and waits for the requests in flight. A WebSocket
   // counts as idle while its handler waits for a message.
