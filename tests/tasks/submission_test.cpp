@@ -207,7 +207,11 @@ TEST_F(GatewaySubmission, QueuesAtTheGateAndRefusesWhenBusy) {
   EXPECT_EQ(fake.requests("chat.send").size(), 1U);
   fake.endRun(first["runId"]);
   const std::vector<Json> admitted = next.rest();
-  EXPECT_EQ(updates(admitted)[0]["message"], "OpenClaw gateway task admitted");
+  std::vector<std::string> events;
+  for (const Json& update : updates(admitted)) events.push_back(update["event"]);
+  std::erase(events, "queued");  // reports that came before the slot did
+  EXPECT_THAT(events, ElementsAre("running", "running"));  // admitted, accepted
+  EXPECT_EQ(updates(admitted).back()["message"], "OpenClaw task accepted");
   EXPECT_EQ(admitted.back()["result"]["status"], "running");
   EXPECT_EQ(fake.requests("chat.send").size(), 2U);
 }
