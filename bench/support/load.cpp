@@ -17,6 +17,9 @@ namespace {
 
 // What 10,000 streams that each hold two connections need, with room for the rest.
 constexpr rlim_t kDescriptors = 65536;
+// Ahead of other work on the machine (builds, say), where that is allowed; every thread and child
+// started later inherits it.
+constexpr int kPriority = -10;
 
 awaitable<void> driveOn(std::shared_ptr<ClosedLoop> loop, const Operation& operation, int caller,
                         std::latch& finished) {
@@ -112,11 +115,13 @@ int run(const std::function<void()>& body) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+  ::setpriority(PRIO_PROCESS, 0, kPriority);
   try {
     pinTo(Role::Load);
     double load = 0;
     std::ifstream("/proc/loadavg") >> load;
-    fmt::print("cores: {}; load average {:.1f} before the start\n", describeCores(), load);
+    fmt::print("cores: {}; nice {}; load average {:.1f} before the start\n", describeCores(),
+               ::getpriority(PRIO_PROCESS, 0), load);
     body();
     return 0;
   } catch (const std::exception& e) {
