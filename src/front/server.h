@@ -15,6 +15,7 @@
 #include "shared/net/http_server.h"
 #include "shared/rpc.h"
 #include "shared/runtime.h"
+#include "tasks/download_urls.h"
 
 namespace quillmesh::desktop {
 class Service;
@@ -97,6 +98,7 @@ class Server {
   const shared::WebSocketLimits webSocketLimits_;
   const shared::Dialer dialer_;
   gateway::Service gateway_;
+  const tasks::ArtifactDownloadSigner downloadSigner_;
   const session::memory::Service memoryService_;
   const std::unique_ptr<distributedTaskRouter> taskRouter_;  // null when nothing is forwarded
   const session::ProviderTable providers_;

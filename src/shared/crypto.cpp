@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -44,6 +45,17 @@ std::string sha256(std::string_view data) {
   return digest;
 }
 
+std::string hmacSHA256(std::string_view key, std::string_view data) {
+  std::string mac(SHA256_DIGEST_LENGTH, '\0');
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(),
+           writableBytes(mac), &size) == nullptr ||
+      size != mac.size()) {
+    throw std::runtime_error("HMAC-SHA256 is not available");
+  }
+  return mac;
+}
+
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   // Digests have one length, so that of the secret does not show either.
   return CRYPTO_memcmp(sha256(a).data(), sha256(b).data(), SHA256_DIGEST_LENGTH) == 0;
@@ -51,6 +63,24 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 std::string hexEncode(std::string_view data) {
   return fmt::format("{:02x}", fmt::join(bytes(data), bytes(data) + data.size(), ""));
+}
+
+std::optional<std::string> hexDecode(std::string_view text) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string data(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const int high = digit(text[2 * i]);
+    const int low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    data[i] = static_cast<char>(high * 16 + low);
+  }
+  return data;
 }
 
 std::string base64Encode(std::string_view data) {

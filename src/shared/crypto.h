@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,16 @@ namespace quillmesh::shared {
 // The 32 raw bytes of the digest.
 std::string sha256(std::string_view data);
 
+// The 32 raw bytes of the HMAC-SHA256 of `data` under `key`.
+std::string hmacSHA256(std::string_view key, std::string_view data);
+
 // Compares secrets in a time that reveals neither their content nor where they differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
 // Lower-case hexadecimal.
 std::string hexEncode(std::string_view data);
+// Either letter case; none for an odd length or any other character.
+std::optional<std::string> hexDecode(std::string_view text);
 
 // The standard alphabet with padding.
 std::string base64Encode(std::string_view data);

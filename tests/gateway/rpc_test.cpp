@@ -139,10 +139,61 @@ TEST_F(GatewayRpc, TheIdentityIsNotLentTowardsAnotherGateway) {
   options.env["GATEWAY_RPC_URL"] = "";
   BridgeUnderTest bridge(options);
   for (const char* mode : {"openclaw", "other"}) {
-    EXPECT_EQ(bridge->result(kConnect, aimedAtFake(mode))["error"]["code"],
-              "DEVICE_IDENTITY_SIGN_FAILED");
+    const Json error = bridge->result(kConnect, aimedAtFake(mode))["error"];
+    EXPECT_EQ(error["code"], "DEVICE_IDENTITY_SIGN_FAILED");
+    EXPECT_THAT(error["message"].get<std::string>(), HasSubstr("bring a device identity"));
   }
-  EXPECT_TRUE(fake.requests("connect").empty());
+  EXPECT_EQ(fake.connectionsAccepted(), 0);
+}
+
+TEST_F(GatewayRpc, BlankClientFieldsTakeTheBridgesValuesOrStayOut) {
+  fake.checksClient = true;
+  BridgeUnderTest bridge(options);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"runtimeId":"bare","clientId":" "})",
+       R"({"id":"openclaw-macos","displayName":" ","version":"bridge","platform":"macos",
+           "mode":"ui"})"},
+      {R"({"runtimeId":"own","clientId":"openclaw-ios","packageInfo":{"appName":"App",
+           "version":"2.0"},"deviceInfo":{"platform":"ios","platformVersion":"18",
+           "deviceFamily":"iPhone"}})",
+       R"({"id":"openclaw-ios","displayName":"App iPhone","version":"2.0","platform":"ios 18",
+           "deviceFamily":"iPhone","mode":"ui"})"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(bridge->result(kConnect, json(cases[i].first))["ok"], true) << cases[i].first;
+    Json client = fake.await("connect", i + 1)[i].params()["client"];
+    client.erase("instanceId");
+    EXPECT_EQ(client, json(cases[i].second));
+  }
+}
+
+TEST_F(GatewayRpc, AHostThatIsNoNameOrAddressIsRefused) {
+  const LogCapture log;
+  const std::string port = std::to_string(fake.port());
+  options.env["GATEWAY_RPC_URL"] = "";
+  {
+    BridgeUnderTest bridge(options);
+    for (const char* host : {"127.0.0.1/evil", "127.0.0.1?x", "1.2.3.4x"}) {
+      for (const char* mode : {"openclaw", "other"}) {
+        Json params = aimedAtFake(mode);
+        params["endpoint"]["host"] = host;
+        const std::string message =
+            fmt::format(R"(invalid gateway host "{}": not a host name or an IP address)", host);
+        EXPECT_EQ(bridge->result(kConnect, params)["error"],
+                  Json({{"code", "INVALID_ENDPOINT"}, {"message", message}}));
+      }
+    }
+  }
+  const std::string refusal =
+      "INVALID_ENDPOINT: the configured gateway URL names no valid host name or IP address";
+  options.env["GATEWAY_RPC_URL"] = "ws://127.0.0.1%2Fevil:" + port;
+  BridgeUnderTest configured(options);
+  EXPECT_EQ(configured->result(kRequest, {{"method", "skills.status"}})["error"]["message"],
+            "GATEWAY_CONNECT_FAILED: " + refusal);
+  const Json error = configured->result(kConnect, aimedAtFake("openclaw"))["error"];
+  EXPECT_EQ(error["code"].get<std::string>() + ": " + error["message"].get<std::string>(), refusal);
+  EXPECT_EQ(log.matching("event=gateway_url_refused").size(), 1U);
+  EXPECT_EQ(fake.connectionsAccepted(), 0);
 }
 
 TEST_F(GatewayRpc, SkillsStatusRunsOnTheBridgesOwnSessionWhichClientsCannotName) {
