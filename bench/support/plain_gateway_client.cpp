@@ -50,8 +50,8 @@ struct PlainGatewayClient::Impl {
   std::thread thread{[this] { io.run(); }};
 
   awaitable<void> signIn(std::uint16_t port, const SignIn& makeParams) {
-    co_await socket.next_layer().async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
-                                               asio::use_awaitable);
+    const tcp::endpoint gateway(asio::ip::make_address_v4("127.0.0.1"), port);
+    co_await socket.next_layer().async_connect(gateway, asio::use_awaitable);
     socket.next_layer().set_option(tcp::no_delay(true));
     co_await socket.async_handshake(fmt::format("127.0.0.1:{}", port), "/", asio::use_awaitable);
     socket.text(true);
