@@ -7,6 +7,7 @@
 #include "session/jobs/limits.h"
 #include "session/router/timings.h"
 #include "shared/clock.h"
+#include "tasks/download_timings.h"
 
 namespace quillmesh::front {
 
@@ -21,6 +22,7 @@ struct Timings {
   session::router::Timings routing;
   session::JobLimits jobs;
   desktop::Timings desktop;
+  tasks::DownloadTimings downloads;
 };
 
 }  // namespace quillmesh::front

@@ -31,6 +31,17 @@ bool isBase64Digit(char c) {
          c == '/';
 }
 
+// The number of padding characters of a valid text. Checked here, since OpenSSL skips blanks and
+// takes padding anywhere.
+Result<std::size_t> base64Padding(std::string_view text) {
+  const std::size_t digits = std::ranges::find_if_not(text, isBase64Digit) - text.begin();
+  const std::string_view padding = text.substr(digits);
+  if (text.size() % 4 != 0 || (!padding.empty() && padding != "=" && padding != "==")) {
+    return fail("illegal base64 data at input byte {}", padding.empty() ? digits / 4 * 4 : digits);
+  }
+  return padding.size();
+}
+
 }  // namespace
 
 std::string sha256(std::string_view data) {
@@ -90,16 +101,30 @@ std::string base64Encode(std::string_view data) {
 }
 
 Result<std::string> base64Decode(std::string_view text) {
-  // Checked here, since OpenSSL skips blanks and takes padding anywhere.
-  const std::size_t digits = std::ranges::find_if_not(text, isBase64Digit) - text.begin();
-  const std::string_view padding = text.substr(digits);
-  if (text.size() % 4 != 0 || (!padding.empty() && padding != "=" && padding != "==")) {
-    return fail("illegal base64 data at input byte {}", padding.empty() ? digits / 4 * 4 : digits);
-  }
+  const Result<std::size_t> padding = base64Padding(text);
+  if (!padding) return errorOf(padding);
   std::string data(text.size() / 4 * 3, '\0');
   EVP_DecodeBlock(writableBytes(data), bytes(text), static_cast<int>(text.size()));
-  data.resize(data.size() - padding.size());
+  data.resize(data.size() - *padding);
   return data;
+}
+
+Result<> base64DecodeInPlace(std::string& text) {
+  std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
+  const Result<std::size_t> padding = base64Padding(text);
+  if (!padding) return errorOf(padding);
+  // Piece by piece through a buffer: the bytes written never reach the text still to be read.
+  constexpr std::size_t kPieceDigits = 64 << 10;
+  std::string piece(kPieceDigits / 4 * 3, '\0');
+  std::size_t written = 0;
+  for (std::size_t read = 0; read < text.size(); read += kPieceDigits) {
+    const std::size_t digits = std::min(kPieceDigits, text.size() - read);
+    EVP_DecodeBlock(writableBytes(piece), bytes(text) + read, static_cast<int>(digits));
+    std::copy_n(piece.data(), digits / 4 * 3, text.data() + written);
+    written += digits / 4 * 3;
+  }
+  text.resize(written - *padding);
+  return {};
 }
 
 Result<std::string> randomBytes(std::size_t count) {
