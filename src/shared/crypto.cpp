@@ -8,6 +8,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 
 namespace quillmesh::shared {
@@ -26,15 +28,25 @@ std::shared_ptr<EVP_PKEY> ed25519Key(std::string_view seed) {
           EVP_PKEY_free};
 }
 
-bool isBase64Digit(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
+// Large texts come this way, so the test costs no call per character.
+constexpr auto kBase64Digits = [] {
+  std::array<bool, 256> digits{};
+  for (const char c :
+       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+    digits[static_cast<unsigned char>(c)] = true;
+  }
+  return digits;
+}();
 
 // The number of padding characters of a valid text. Checked here, since OpenSSL skips blanks and
 // takes padding anywhere.
 Result<std::size_t> base64Padding(std::string_view text) {
-  const std::size_t digits = std::ranges::find_if_not(text, isBase64Digit) - text.begin();
+  const bool* const isDigit = kBase64Digits.data();
+  const unsigned char* const begin = bytes(text);
+  const unsigned char* const end = begin + text.size();
+  const unsigned char* stop = begin;
+  while (stop != end && isDigit[*stop]) ++stop;
+  const std::size_t digits = stop - begin;
   const std::string_view padding = text.substr(digits);
   if (text.size() % 4 != 0 || (!padding.empty() && padding != "=" && padding != "==")) {
     return fail("illegal base64 data at input byte {}", padding.empty() ? digits / 4 * 4 : digits);
@@ -110,7 +122,10 @@ Result<std::string> base64Decode(std::string_view text) {
 }
 
 Result<> base64DecodeInPlace(std::string& text) {
-  std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
+  if (std::memchr(text.data(), '\n', text.size()) != nullptr ||
+      std::memchr(text.data(), '\r', text.size()) != nullptr) {
+    std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
+  }
   const Result<std::size_t> padding = base64Padding(text);
   if (!padding) return errorOf(padding);
   // Piece by piece through a buffer: the bytes written never reach the text still to be read.

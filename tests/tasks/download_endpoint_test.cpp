@@ -67,9 +67,9 @@ Json errorEnvelope(int code, std::string_view message) {
 
 std::string randomBytes(std::size_t size) {
   std::mt19937_64 random(size);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
+  std::vector<std::uint64_t> words(size / 8 + 1);
+  std::ranges::generate(words, std::ref(random));
+  return std::string(reinterpret_cast<const char*>(words.data()), size);
 }
 
 class Downloads : public testing::Test {
@@ -492,7 +492,9 @@ TEST_F(Downloads, ServeLargeFilesWholeAndResumed) {
   EXPECT_EQ(rest.headers.get("Content-Range"),
             fmt::format("bytes {}-{}/{}", middle, content.size() - 1, content.size()));
   EXPECT_TRUE(content.substr(0, middle) + rest.body == content);
+}
 
+TEST_F(Downloads, RefuseAFileAboveTheLimit) {
   // One byte beyond the largest file that is served, which a gateway should not have sent.
   const Json huge = {{"relativePath", "data/huge.bin"},
                      {"artifactScope", kScope},
