@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "build_stamp.h"
 #include "front/server.h"
 #include "front/version.h"
 #include "shared/log.h"
@@ -13,6 +14,8 @@ namespace {
 
 constexpr std::string_view kDefaultListenAddress = "127.0.0.1:8787";
 constexpr std::size_t kMaxIoThreads = 256;
+// How long the last log lines may take to reach stderr at exit.
+constexpr auto kLogFlushLimit = std::chrono::seconds(2);
 
 // Sent by the process to itself once the requests in flight have finished.
 constexpr int kDrainedSignal = SIGTERM;
@@ -46,13 +49,14 @@ shared::awaitable<void> drain(shared::HttpServer& http) {
 }
 
 int run() {
+  const shared::Defer flush([] { shared::flushLog(kLogFlushLimit); });
   std::signal(SIGPIPE, SIG_IGN);
   const sigset_t stopSignals = blockStopSignals();
   raiseDescriptorLimit();
 
   shared::LogRingBuffer& ring = shared::GlobalLogBuffer();
   const shared::LogListener feedRing([&](std::string_view line) { ring.append(line); });
-  front::SetRuntimeVersionInfo({QUILLMESH_COMMIT, QUILLMESH_VERSION, QUILLMESH_BUILD_DATE});
+  front::SetRuntimeVersionInfo({kBuildCommit, QUILLMESH_VERSION, kBuildDate});
 
   const shared::Env env = shared::Env::fromProcess();
   shared::Runtime runtime(
@@ -72,7 +76,7 @@ int run() {
         "every request is authorised; set BRIDGE_AUTH_TOKEN\"");
   }
   shared::logf("level=info component=bridge event=listening addr={} version={} commit={}",
-               (*http)->address(), QUILLMESH_VERSION, shared::quote(QUILLMESH_COMMIT));
+               (*http)->address(), QUILLMESH_VERSION, shared::quote(kBuildCommit));
 
   waitForSignal(stopSignals);
   shared::logLine(

@@ -76,7 +76,8 @@ Command buildFFmpeg(const PipelineConfig& config) {
   option("-pix_fmt", "yuv420p");
   option("-c:v", config.UseGPU ? "h264_nvenc" : "libx264");
   option("-preset", config.UseGPU ? "llhp" : "ultrafast");
-  option("-tune", "zerolatency");
+  // NVENC names its lowest latency "ull" and refuses the word that libx264 takes.
+  option("-tune", config.UseGPU ? "ull" : "zerolatency");
   option("-g", "30");
   option("-b:v", fmt::format("{}k", config.Bitrate));
   option("-maxrate", fmt::format("{}k", config.Bitrate));

@@ -51,6 +51,12 @@ awaitable<RPCResult> offer(Service& service, const std::string& sessionID, const
     co_return rpcFail(rpc_code::kExecutionFailed,
                       "failed to process SDP offer: " + answer.error().message);
   }
+  // Checked once the answer is ready, so that the capture's first moments overlap the gathering.
+  const Result<> capturing = co_await service.ConfirmCapture(*session);
+  if (!capturing) {
+    co_return rpcFail(rpc_code::kUnavailable,
+                      "failed to start desktop session: " + capturing.error().message);
+  }
   co_return Json{{"sessionId", sessionID}, {"sdpAnswer", *answer}};
 }
 

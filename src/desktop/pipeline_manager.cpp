@@ -33,8 +33,17 @@ Result<> PipelineManager::Start(PipelineConfig config) {
   auto process = shared::Process::start(*command);
   if (!process) return fail("failed to start pipeline process: {}", process.error().message);
   cmd_ = std::move(*process);
+  started_ = shared::steadyNow();
   host_.runtime.spawn("capture watcher", watchExit(cmd_));
   return {};
+}
+
+Result<> PipelineManager::Confirm(shared::Duration window) {
+  if (!cmd_) return {};
+  const shared::Duration left = started_ + window - shared::steadyNow();
+  if (!cmd_->endsWithin(std::max(left, shared::Duration::zero()))) return {};
+  const Result<> ended = cmd_->tryReap().value();
+  return fail("the capture process ended: {}", ended ? "exit status 0" : ended.error().message);
 }
 
 void PipelineManager::Stop() {

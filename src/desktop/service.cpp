@@ -70,6 +70,17 @@ awaitable<Result<Service::Session>> Service::GetSession(std::string sessionID) {
   co_return found->second;
 }
 
+awaitable<Result<>> Service::ConfirmCapture(Session session) {
+  const auto lock = co_await mu_.lock();
+  const auto found = sessions_.find(session->SessionID);
+  if (found == sessions_.end() || found->second != session) co_return Result<>();
+  const Result<> capturing = co_await host_.runtime.blocking(
+      [&] { return session->Pipeline.Confirm(host_.timings.captureStartup); });
+  if (capturing) co_return capturing;
+  co_await stopSessionByIDLocked(session->SessionID);
+  co_return fail("failed to start capture pipeline: {}", capturing.error().message);
+}
+
 awaitable<void> Service::StopSession(std::string sessionID, Session only) {
   const auto lock = co_await mu_.lock();
   const auto found = sessions_.find(sessionID);

@@ -41,6 +41,10 @@ class Service {
 
   awaitable<shared::Result<Session>> GetSession(std::string sessionID);
 
+  // Waits out the first moments of the session's capture, and fails, stopping the session, when the
+  // capture has ended by then. Does nothing for a session that has been replaced or stopped.
+  awaitable<shared::Result<>> ConfirmCapture(Session session);
+
   // Does nothing for an unknown id, or when `only` is given and the id has passed to another.
   awaitable<void> StopSession(std::string sessionID, Session only = nullptr);
 

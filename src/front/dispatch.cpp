@@ -1,5 +1,6 @@
 #include "desktop/methods.h"
 #include "front/server.h"
+#include "shared/args.h"
 #include "shared/log.h"
 #include "shared/targets.h"
 #include "shared/text.h"
@@ -11,6 +12,24 @@ using shared::Json;
 using shared::RPCResult;
 
 awaitable<RPCResult> answer(RPCResult outcome) { co_return outcome; }
+
+// Ids are copied into every record, table, log line and peer request that a turn makes, so a
+// client's own must stay small.
+constexpr std::size_t kMaxIdentifierBytes = 1024;
+constexpr std::string_view kIdentifierKeys[] = {
+    "sessionId", "threadId",   "turnId",     "runId",        "runtimeId",
+    "jobId",     "sessionKey", "appThreadKey", "openclawSessionKey", "idempotencyKey"};
+
+std::optional<shared::RPCError> oversizedIdentifier(const Json& params) {
+  for (const std::string_view key : kIdentifierKeys) {
+    const Json& value = shared::member(params, key);
+    if (value.is_string() && value.get_ref<const std::string&>().size() > kMaxIdentifierBytes) {
+      return shared::RPCError{shared::rpc_code::kInvalidParams,
+                              fmt::format("{} is longer than {} bytes", key, kMaxIdentifierBytes)};
+    }
+  }
+  return std::nullopt;
+}
 
 // Built member by member: a braced list costs three times as much, and monitors call this the most.
 Json health() {
@@ -26,6 +45,7 @@ Json health() {
 awaitable<RPCResult> Server::handleRequest(const shared::RPCRequest& request,
                                            const shared::TransportSink& notify) {
   const std::string_view method = shared::trimView(request.Method);
+  if (auto refusal = oversizedIdentifier(request.Params)) co_return std::unexpected(*refusal);
   try {
     co_return co_await dispatch(method, request.Params, notify);
   } catch (const std::exception& e) {

@@ -94,7 +94,13 @@ bool Server::admitRPC(HttpExchange& exchange) const {
   if (exchange.request().method != "POST") return refuse(405, "method not allowed");
   if (!passOriginCheck(exchange)) return false;
   if (exchange.request().bodyUnreadable) return refuse(400, "invalid body");
-  return passBearerCheck(exchange);
+  if (!passBearerCheck(exchange)) return false;
+  if (exchange.request().bodyOverBudget) {
+    shared::WriteJSONError(exchange, nullptr, 503, rpc_code::kUnavailable,
+                           "busy: the bridge holds too many request bodies at once; try again");
+    return false;
+  }
+  return true;
 }
 
 // Takes the payload, so that it is not held through a request that may run for an hour.
@@ -106,6 +112,7 @@ awaitable<shared::Result<RPCRequest>> Server::decode(std::string payload) {
 awaitable<void> Server::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {
   if (!admitRPC(exchange)) co_return;
   shared::Result<RPCRequest> request = co_await decode(std::move(exchange.request().body));
+  exchange.releaseBody();
   if (!request) {
     shared::WriteJSONError(exchange, nullptr, 400, rpc_code::kParseError, request.error().message);
     co_return;

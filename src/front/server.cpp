@@ -15,7 +15,16 @@ gateway::Settings gatewaySettings(const shared::Env& env, const BridgeConfig& co
           .sharedToken = bridgeSharedAuthToken(env),
           .identityPath = gateway::bridgeGatewayIdentityPath(env),
           .toolsInvokeURL = env.EnvOrDefault("OPENCLAW_TOOLS_INVOKE_URL"),
-          .toolsToken = env.EnvOrDefault("OPENCLAW_TOOLS_TOKEN")};
+          .toolsToken = env.EnvOrDefault("OPENCLAW_TOOLS_TOKEN"),
+          .maxClientSessions = positiveSetting(env, "BRIDGE_MAX_GATEWAY_SESSIONS",
+                                               gateway::Manager::kDefaultMaxClientSessions)};
+}
+
+gateway::Timings gatewayTimings(const shared::Env& env, gateway::Timings timings) {
+  if (const std::size_t seconds = positiveSetting(env, "BRIDGE_GATEWAY_RETIRE_SECONDS", 0)) {
+    timings.retireFailing = std::chrono::seconds(seconds);
+  }
+  return timings;
 }
 
 }  // namespace
@@ -38,7 +47,7 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
                            positiveSetting(env_, "BRIDGE_MAX_WEBSOCKET_MESSAGE_BYTES",
                                            shared::WebSocketLimits().maxMessageBytes)},
       dialer_(runtime, env_),
-      gateway_(dialer_, gatewaySettings(env_, config_), timings_.gateway),
+      gateway_(dialer_, gatewaySettings(env_, config_), gatewayTimings(env_, timings_.gateway)),
       downloadSigner_(env_, timings_.downloads.now),
       downloads_(runtime_, gateway_, downloadSigner_,
                  positiveSetting(env_, "BRIDGE_MAX_ARTIFACT_DOWNLOADS",
@@ -75,7 +84,15 @@ awaitable<void> Server::Bootstrap() {
 
 shared::Result<std::unique_ptr<shared::HttpServer>> Server::newHTTPServer(std::string_view addr) {
   shared::HttpServerOptions options;
+  options.readTimeout = timings_.requestRead;
   options.maxBodyBytes = positiveSetting(env_, "BRIDGE_MAX_BODY_BYTES", options.maxBodyBytes);
+  options.maxHeldBodyBytes =
+      positiveSetting(env_, "BRIDGE_MAX_HELD_BODY_BYTES", options.maxHeldBodyBytes);
+  // A body that will be refused is not worth its memory: it is only counted on its way through.
+  options.keepBody = [this](const shared::HttpRequest& head) {
+    const bool rpc = head.path == "/acp/rpc" || head.path == "/gateway/openclaw";
+    return rpc && head.method == "POST" && authorized(head);
+  };
   return shared::HttpServer::listen(runtime_, addr, Handler(), std::move(options));
 }
 

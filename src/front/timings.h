@@ -13,11 +13,14 @@ namespace quillmesh::front {
 
 inline constexpr std::chrono::seconds httpSSEKeepaliveInterval{20};
 inline constexpr std::chrono::seconds bootstrapProviderProbeTimeout{2};
+// For the whole of a request's head and body, and for each WebSocket message once it has begun.
+inline constexpr std::chrono::seconds kRequestReadTimeout{30};
 
 // The server's fixed durations, gathered so that tests can shrink them.
 struct Timings {
   shared::Duration keepalive = httpSSEKeepaliveInterval;
   shared::Duration providerProbe = bootstrapProviderProbeTimeout;
+  shared::Duration requestRead = kRequestReadTimeout;
   quillmesh::gateway::Timings gateway;
   session::router::Timings routing;
   session::JobLimits jobs;

@@ -12,6 +12,7 @@ namespace quillmesh::gateway {
 // The codes that the bridge makes itself; every other one is the gateway's.
 namespace code {
 inline constexpr char kInvalidRuntimeID[] = "INVALID_RUNTIME_ID";
+inline constexpr char kInvalidEndpoint[] = "INVALID_ENDPOINT";
 inline constexpr char kOffline[] = "OFFLINE";
 inline constexpr char kSocketFailure[] = "SOCKET_FAILURE";
 inline constexpr char kRPCTimeout[] = "RPC_TIMEOUT";
@@ -20,6 +21,7 @@ inline constexpr char kSocketReset[] = "SOCKET_RESET";
 inline constexpr char kChallengeTimeout[] = "CONNECT_CHALLENGE_TIMEOUT";
 inline constexpr char kSignFailed[] = "DEVICE_IDENTITY_SIGN_FAILED";
 inline constexpr char kInvalidHandshake[] = "INVALID_HANDSHAKE";
+inline constexpr char kSessionLimit[] = "GATEWAY_SESSION_LIMIT";
 }  // namespace code
 
 struct GatewayError {

@@ -2,6 +2,7 @@
 
 #include "gateway/session.h"
 #include "shared/text.h"
+#include "shared/url.h"
 
 namespace quillmesh::gateway {
 namespace {
@@ -11,46 +12,60 @@ using shared::Json;
 using shared::TransportSink;
 using shared::trimView;
 
-awaitable<RequestResult> offline() { co_return RequestResult{.Error = offlineError()}; }
-
-awaitable<ConnectResult> runtimeIDRequired() {
-  co_return ConnectResult{.Error = {"runtimeId is required", code::kInvalidRuntimeID}};
-}
-
 }  // namespace
 
-Manager::Manager(const shared::Dialer& dialer, const Timings& timings)
+Manager::Manager(const shared::Dialer& dialer, const Timings& timings,
+                 std::size_t maxClientSessions)
     : ReconnectDelay(timings.reconnectDelay),
       ConnectTimeout(timings.connect),
       ChallengeTimeout(timings.challenge),
       dialer_(dialer),
-      timings_(timings) {}
+      timings_(timings),
+      maxClientSessions_(maxClientSessions) {}
 
 Manager::~Manager() = default;
 
 awaitable<ConnectResult> Manager::Connect(ConnectRequest request, const TransportSink& notify) {
   const std::string_view runtimeID = trimView(request.RuntimeID);
-  if (runtimeID.empty()) return runtimeIDRequired();
-  session& target = lookupOrCreate(runtimeID);
-  return target.connect(std::move(request), notify);
+  if (runtimeID.empty()) {
+    co_return ConnectResult{.Error = {"runtimeId is required", code::kInvalidRuntimeID}};
+  }
+  // Such a host would reach the dialer as an address followed by what looks like a path or a query.
+  if (const std::string_view host = trimView(request.Endpoint.Host);
+      !host.empty() && !shared::isValidHost(host)) {
+    co_return ConnectResult{
+        .Error = {fmt::format("invalid gateway host {}: not a host name or an IP address",
+                              shared::quote(host)),
+                  code::kInvalidEndpoint}};
+  }
+  const SessionPtr target = lookupOrCreate(runtimeID);
+  if (!target) {
+    co_return ConnectResult{
+        .Error = {fmt::format("too many gateway sessions: at most {} at once; disconnect one first",
+                              maxClientSessions_),
+                  code::kSessionLimit}};
+  }
+  co_return co_await target->connect(std::move(request), notify);
 }
 
 awaitable<RequestResult> Manager::Request(std::string_view runtimeID, std::string_view method,
                                           const Json& params, Duration timeout,
                                           const TransportSink& notify) {
-  session* target = lookup(runtimeID);
-  return target ? target->request(method, params, timeout, notify) : offline();
+  const SessionPtr target = lookup(runtimeID);
+  if (!target) co_return RequestResult{.Error = offlineError()};
+  co_return co_await target->request(method, params, timeout, notify);
 }
 
 awaitable<RequestResult> Manager::RequestByMode(std::string_view mode, std::string_view method,
                                                 const Json& params, Duration timeout,
                                                 const TransportSink& notify) {
-  session* target = lookupConnectedByMode(mode);
-  return target ? target->request(method, params, timeout, notify) : offline();
+  const SessionPtr target = lookupConnectedByMode(mode);
+  if (!target) co_return RequestResult{.Error = offlineError()};
+  co_return co_await target->request(method, params, timeout, notify);
 }
 
 void Manager::Disconnect(std::string_view runtimeID, const TransportSink& notify) {
-  if (session* target = lookup(runtimeID)) target->disconnect(notify);
+  if (const SessionPtr target = lookup(runtimeID)) target->disconnect(notify);
 }
 
 bool Manager::HasConnectedSession() const {
@@ -59,29 +74,58 @@ bool Manager::HasConnectedSession() const {
                              [](const auto& entry) { return entry.second->connected(); });
 }
 
-session& Manager::lookupOrCreate(std::string_view runtimeID) {
+std::size_t Manager::sessionCount() const {
   const std::lock_guard lock(mu_);
-  auto found = sessions_.find(runtimeID);
-  if (found == sessions_.end()) {
-    found = sessions_.emplace(runtimeID, std::make_unique<session>(*this, runtimeID)).first;
-  }
-  return *found->second;
+  return sessions_.size();
 }
 
-session* Manager::lookup(std::string_view runtimeID) const {
+void Manager::forget(std::string_view runtimeID, const session* retired) {
+  SessionPtr last;  // freed after the lock
   const std::lock_guard lock(mu_);
   const auto found = sessions_.find(trimView(runtimeID));
-  return found == sessions_.end() ? nullptr : found->second.get();
+  if (found == sessions_.end() || found->second.get() != retired) return;
+  last = retireLocked(found);
 }
 
-session* Manager::lookupConnectedByMode(std::string_view mode) const {
+Manager::SessionPtr Manager::retireLocked(Sessions::iterator entry) {
+  entry->second->retire();
+  SessionPtr retired = std::move(entry->second);
+  sessions_.erase(entry);
+  return retired;
+}
+
+Manager::SessionPtr Manager::lookupOrCreate(std::string_view runtimeID) {
+  SessionPtr retired;  // freed after the lock
+  const std::lock_guard lock(mu_);
+  auto found = sessions_.find(runtimeID);
+  if (found != sessions_.end()) return found->second;
+  const bool own = runtimeID == kProductionRuntimeID;
+  const std::size_t clients = sessions_.size() - sessions_.contains(kProductionRuntimeID);
+  if (!own && clients >= maxClientSessions_) {
+    // A session that its client disconnected, or that was refused for good, makes room.
+    const auto idle = std::ranges::find_if(sessions_, [](const auto& entry) {
+      return entry.first != kProductionRuntimeID && entry.second->idle();
+    });
+    if (idle == sessions_.end()) return nullptr;
+    retired = retireLocked(idle);
+  }
+  return sessions_.emplace(runtimeID, std::make_shared<session>(*this, runtimeID)).first->second;
+}
+
+Manager::SessionPtr Manager::lookup(std::string_view runtimeID) const {
+  const std::lock_guard lock(mu_);
+  const auto found = sessions_.find(trimView(runtimeID));
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+Manager::SessionPtr Manager::lookupConnectedByMode(std::string_view mode) const {
   mode = trimView(mode);
   // A client can close or re-aim its own session at any time, and reads that session's events.
-  if (session* own = lookup(kProductionRuntimeID); own && own->connectedInMode(mode)) return own;
+  if (SessionPtr own = lookup(kProductionRuntimeID); own && own->connectedInMode(mode)) return own;
 
   const std::lock_guard lock(mu_);
   for (const auto& [id, candidate] : sessions_) {
-    if (candidate->connectedInMode(mode)) return candidate.get();
+    if (candidate->connectedInMode(mode)) return candidate;
   }
   return nullptr;
 }

@@ -21,16 +21,25 @@ class session;
 // The bridge's only road to a gateway: one session per runtime id, each a signed-in WebSocket that
 // reconnects by itself. Thread-safe. Stop the dialer's runtime before destroying it.
 //
+// Clients' sessions are bounded: at most `maxClientSessions` exist at once, and a session that its
+// client disconnected, or that the gateway refused for good, is forgotten when a new one needs its
+// place. A session whose attempts have all failed for the timings' `retireFailing` is forgotten at
+// once. The bridge's own session is never forgotten, and counts towards no bound.
+//
 // A call that finds its session makes `notify` (which may be empty) the sink of that session's
 // snapshots, log lines and pushes until the next such call. Ids and modes are compared trimmed.
 // Arguments taken by reference must outlive the wait.
 class Manager {
  public:
-  Manager(const shared::Dialer& dialer, const Timings& timings);
+  static constexpr std::size_t kDefaultMaxClientSessions = 256;
+
+  Manager(const shared::Dialer& dialer, const Timings& timings,
+          std::size_t maxClientSessions = kDefaultMaxClientSessions);
   ~Manager();
 
   // Connects the session, or reuses its live connection to the same target. A cancelled caller
-  // stops waiting, but the attempt goes on.
+  // stops waiting, but the attempt goes on. Fails with kSessionLimit when a new session would go
+  // beyond the bound.
   awaitable<ConnectResult> Connect(ConnectRequest request, const shared::TransportSink& notify);
 
   // Sends one request and waits for its reply; a `timeout` of zero or less means the default. Never
@@ -49,6 +58,9 @@ class Manager {
 
   bool HasConnectedSession() const;
 
+  // The sessions that exist now, the bridge's own included.
+  std::size_t sessionCount() const;
+
   // A change applies to every later attempt of every session.
   std::atomic<shared::Duration> ReconnectDelay;
   std::atomic<shared::Duration> ConnectTimeout;
@@ -57,18 +69,29 @@ class Manager {
   const shared::Dialer& dialer() const { return dialer_; }
   const Timings& timings() const { return timings_; }
 
+  // Forgets `retired`, if it is still the session of its id. For sessions.
+  void forget(std::string_view runtimeID, const session* retired);
+
  private:
-  session& lookupOrCreate(std::string_view runtimeID);
+  using SessionPtr = std::shared_ptr<session>;
+  using Sessions = std::map<std::string, SessionPtr, std::less<>>;
+
+  // Retires the session and takes it out of the table; the caller frees it after the lock.
+  SessionPtr retireLocked(Sessions::iterator entry);
+
+  // Null beyond the bound.
+  SessionPtr lookupOrCreate(std::string_view runtimeID);
   // These return null when there is none.
-  session* lookup(std::string_view runtimeID) const;
-  session* lookupConnectedByMode(std::string_view mode) const;
+  SessionPtr lookup(std::string_view runtimeID) const;
+  SessionPtr lookupConnectedByMode(std::string_view mode) const;
 
   const shared::Dialer& dialer_;
   const Timings timings_;
+  const std::size_t maxClientSessions_;
 
   mutable std::mutex mu_;  // taken before a session's lock
-  // Guarded by mu_. Sessions are never removed, so pointers to them stay valid.
-  std::map<std::string, std::unique_ptr<session>, std::less<>> sessions_;
+  // Guarded by mu_. Whoever uses a session holds it, so that forgetting it frees it only after.
+  Sessions sessions_;
 };
 
 }  // namespace quillmesh::gateway

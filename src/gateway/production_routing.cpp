@@ -5,7 +5,10 @@
 #include <boost/url/parse.hpp>
 #include <limits>
 
+#include "shared/log.h"
 #include "shared/targets.h"
+#include "shared/text.h"
+#include "shared/url.h"
 #include "shared/url_escape.h"
 
 namespace quillmesh::gateway {
@@ -29,6 +32,7 @@ struct GatewayURL {
   std::string host;
   std::string port;  // digits, or empty
   std::string path;  // escaped
+  bool validHost = true;
 
   bool tls() const { return scheme == "https" || scheme == "wss"; }
 };
@@ -40,15 +44,17 @@ std::optional<GatewayURL> parseGatewayURL(std::string_view raw) {
   if (!url) return std::nullopt;
   std::string host = url->host_address();
   if (host.empty() || host.contains(' ')) return std::nullopt;
+  const bool validHost = shared::urlReadWhole(*url) && shared::isValidHost(host);
   return GatewayURL{.scheme = shared::toLower(url->scheme()),
                     .host = std::move(host),
                     .port = url->port(),
-                    .path = std::string(url->encoded_path())};
+                    .path = std::string(url->encoded_path()),
+                    .validHost = validHost};
 }
 
 std::optional<Endpoint> configuredEndpoint(std::string_view gatewayURL) {
   const auto url = parseGatewayURL(gatewayURL);
-  if (!url) return std::nullopt;
+  if (!url || !url->validHost) return std::nullopt;
   // Too many digits must fail to connect, like any other port out of range.
   constexpr auto kOutOfRange = std::numeric_limits<std::int64_t>::max();
   const auto port = url->port.empty() ? 0 : shared::parseInteger(url->port).value_or(kOutOfRange);
@@ -86,10 +92,21 @@ std::string publicEndpointAddressLabel(std::string_view raw) {
 ProductionRouting::ProductionRouting(std::string_view gatewayURL, std::string sharedToken)
     : configured_(configuredEndpoint(gatewayURL)),
       sharedToken_(std::move(sharedToken)),
-      reportedAddress_(resolveGatewayReportedRemoteAddress(gatewayURL)) {}
+      reportedAddress_(resolveGatewayReportedRemoteAddress(gatewayURL)) {
+  // Going to the gateway on this host instead would hide the mistake.
+  if (const auto url = parseGatewayURL(gatewayURL); url && !url->validHost) {
+    configuredRefusal_ =
+        GatewayError{"the configured gateway URL names no valid host name or IP address",
+                     code::kInvalidEndpoint};
+    shared::logf("level=error component=gateway event=gateway_url_refused error={}",
+                 shared::quote(configuredRefusal_->Message));
+  }
+}
 
-ConnectRequest ProductionRouting::applyProductionGatewayRouting(ConnectRequest request) const {
+Outcome<ConnectRequest> ProductionRouting::applyProductionGatewayRouting(
+    ConnectRequest request) const {
   if (!isOpenClawMode(request.Mode)) return request;
+  if (configuredRefusal_) return std::unexpected(*configuredRefusal_);
   if (configured_) {
     request.Endpoint = *configured_;
     request.Auth.Token = sharedToken_;
@@ -100,11 +117,12 @@ ConnectRequest ProductionRouting::applyProductionGatewayRouting(ConnectRequest r
     request.HasSharedAuth = !sharedToken_.empty();
   }
   request.Endpoint = withDefaultOpenClawGatewayEndpoint(std::move(request.Endpoint));
-  request.ReportedRemoteAddress = reportedAddress_;
+  // Another gateway reports the address that was dialled.
+  request.ReportedRemoteAddress = reachesProductionGateway(request) ? reportedAddress_ : "";
   return request;
 }
 
-ConnectRequest ProductionRouting::productionRequest() const {
+Outcome<ConnectRequest> ProductionRouting::productionRequest() const {
   return applyProductionGatewayRouting(
       {.RuntimeID = kProductionRuntimeID,
        .Mode = kOpenClawMode,

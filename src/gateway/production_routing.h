@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "gateway/connect_request.h"
+#include "gateway/errors.h"
 
 namespace quillmesh::gateway {
 
@@ -19,20 +20,23 @@ std::string publicEndpointAddressLabel(std::string_view url);
 class ProductionRouting {
  public:
   // A `gatewayURL` that is empty, does not parse or has no host leaves endpoints and tokens alone.
+  // One whose host is no valid host name or address is logged, and refuses every openclaw connect.
   ProductionRouting(std::string_view gatewayURL, std::string sharedToken);
 
   // In openclaw mode, lets the configured gateway and its token replace the request's own, fills in
-  // a missing host or port and sets the reported address. Other modes pass unchanged.
-  ConnectRequest applyProductionGatewayRouting(ConnectRequest request) const;
+  // a missing host or port and, for the production gateway, sets the reported address. Other modes
+  // pass unchanged.
+  Outcome<ConnectRequest> applyProductionGatewayRouting(ConnectRequest request) const;
 
   // The routed request of the bridge's own session, still without an identity.
-  ConnectRequest productionRequest() const;
+  Outcome<ConnectRequest> productionRequest() const;
 
   // Whether a routed request reaches the same gateway as the bridge's own session.
   bool reachesProductionGateway(const ConnectRequest& request) const;
 
  private:
   std::optional<Endpoint> configured_;
+  std::optional<GatewayError> configuredRefusal_;
   std::string sharedToken_;
   std::string reportedAddress_;
 };

@@ -95,8 +95,14 @@ awaitable<RPCResult> Service::handleGatewayMethod(std::string_view method, const
 
 awaitable<RPCResult> Service::handleGatewayConnect(const Json& params,
                                                    const TransportSink& notify) {
-  ConnectRequest request = routing_.applyProductionGatewayRouting(readConnectRequest(params));
+  Outcome<ConnectRequest> routed =
+      routing_.applyProductionGatewayRouting(readConnectRequest(params));
   ConnectResult result;
+  if (!routed) {
+    result.Error = std::move(routed.error());
+    co_return connectAnswer(std::move(result));
+  }
+  ConnectRequest& request = *routed;
   if (request.RuntimeID == kProductionRuntimeID) {
     result.Error = reservedIDError();
   } else if (request.Identity.DeviceID.empty() && routing_.reachesProductionGateway(request)) {

@@ -27,14 +27,15 @@ Service::Service(const shared::Dialer& dialer, const Settings& settings, const T
       routing_(settings.gatewayURL, settings.sharedToken),
       toolClient_(dialer, timings.httpTool),
       identity_(dialer.runtime(), settings.identityPath),
-      manager_(dialer, timings) {}
+      manager_(dialer, timings, settings.maxClientSessions) {}
 
 awaitable<std::optional<RPCError>> Service::ensureProductionGatewayConnected(
     std::string_view mode, const TransportSink& notify) {
   if (!shared::trimView(mode).empty() && !isOpenClawMode(mode)) co_return std::nullopt;
   configureProductionOpenClawGatewayRuntime(manager_);
-  ConnectRequest request = routing_.productionRequest();
-  const ConnectResult result = co_await connectAsBridge(std::move(request), notify);
+  Outcome<ConnectRequest> request = routing_.productionRequest();
+  if (!request) co_return connectFailed(request.error());
+  const ConnectResult result = co_await connectAsBridge(std::move(*request), notify);
   if (!result.OK) co_return connectFailed(result.Error);
   co_return std::nullopt;
 }

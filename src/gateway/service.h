@@ -19,6 +19,7 @@ struct Settings {
   std::filesystem::path identityPath;
   std::string toolsInvokeURL;  // when set, tool calls go there and not to the gateway
   std::string toolsToken;
+  std::size_t maxClientSessions = Manager::kDefaultMaxClientSessions;
 };
 
 // Everything that the bridge does with a gateway: its own session and device identity, the sessions

@@ -9,15 +9,27 @@ using shared::Duration;
 using shared::Json;
 using shared::TransportSink;
 
-session::session(const Manager& manager, std::string_view runtimeID)
+session::session(Manager& manager, std::string_view runtimeID)
     : manager_(manager),
       runtime_(manager.dialer().runtime()),
       runtimeID_(runtimeID),
       strand_(runtime_.makeStrand()) {}
 
+void session::spawn(const char* name, awaitable<void> work) {
+  const auto holding = [](std::shared_ptr<session>, awaitable<void> inner) -> awaitable<void> {
+    co_await std::move(inner);
+  };
+  runtime_.spawnOn(strand_, name, holding(shared_from_this(), std::move(work)));
+}
+
 bool session::connected() const {
   const std::lock_guard lock(mu_);
   return snapshot_.connected();
+}
+
+bool session::idle() const {
+  const std::lock_guard lock(mu_);
+  return (manualDisconnect_ || suppressReconnect_) && !conn_ && !snapshot_.connected();
 }
 
 bool session::connectedInMode(std::string_view mode) const {
@@ -47,11 +59,14 @@ awaitable<RequestResult> session::requestRemoteOnConn(std::string_view method, c
   const shared::Defer withdraw([&] {
     if (!reply) takePending(ticket->id);
   });
-  const auto sent = ticket->conn->send(encodeRequestFrame(ticket->id, method, params));
+  const auto sent =
+      ticket->conn->sendWithdrawable(encodeRequestFrame(ticket->id, method, params));
   if (!sent) co_return RequestResult{.Error = {sent.error().message, code::kSocketFailure}};
 
   reply = co_await ticket->slot->waitFor(timeout);
   if (!reply) {
+    // A caller that was told of the time-out may try again, so the frame must not follow.
+    ticket->conn->withdraw(*sent);
     co_return RequestResult{
         .Error = {fmt::format("{} request timeout", method), code::kRPCTimeout}};
   }
@@ -90,6 +105,16 @@ void session::disconnect(const TransportSink& notify) {
   appendLog("info", "connect", "manual disconnect");
   old.close(socketResetError());
   emitSnapshot();
+}
+
+void session::retire() {
+  std::unique_lock lock(mu_);
+  retired_ = manualDisconnect_ = true;
+  stopReconnectLocked();
+  if (callerAttempt_) callerAttempt_->set();
+  const Detached old = detachLocked();
+  lock.unlock();
+  old.close(socketResetError());
 }
 
 session::Detached session::detachLocked() {

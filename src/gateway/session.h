@@ -19,16 +19,23 @@ namespace quillmesh::gateway {
 //  - Each attempt has an event that calls it off. It is set and tested under mu_, so an attempt
 //    that has been called off never installs a socket or reports the session connected.
 //  - Only conn_ counts: a socket that the session has let go of changes nothing any more.
-class session {
+//
+// The Manager holds every session that it knows, and each coroutine of a session holds it too.
+class session : public std::enable_shared_from_this<session> {
  public:
-  session(const Manager& manager, std::string_view runtimeID);
+  session(Manager& manager, std::string_view runtimeID);
 
   awaitable<ConnectResult> connect(ConnectRequest request, const shared::TransportSink& notify);
   awaitable<RequestResult> request(std::string_view method, const shared::Json& params,
                                    shared::Duration timeout, const shared::TransportSink& notify);
   void disconnect(const shared::TransportSink& notify);
+  // Ends the session for good: every later connect fails, and nothing reconnects it.
+  void retire();
 
   bool connected() const;
+  // Whether it does nothing, and will not by itself: disconnected by its client, or refused for
+  // good while it had no connection.
+  bool idle() const;
   bool connectedInMode(std::string_view mode) const;
 
  private:
@@ -53,6 +60,9 @@ class session {
     // Closes the socket and ends the requests with `notice`. Call it without mu_.
     void close(const GatewayError& notice) const;
   };
+
+  // Runs `work` on the session's strand, and keeps the session alive until it ends.
+  void spawn(const char* name, awaitable<void> work);
 
   // session.cpp: requests, the manual disconnect and notifications.
   awaitable<RequestResult> requestRemoteOnConn(std::string_view method, const shared::Json& params,
@@ -93,7 +103,7 @@ class session {
   void resetConnAfterProtocolError(const Socket& conn, const GatewayError& error);
   void onConnLost(const Socket& conn);
 
-  const Manager& manager_;
+  Manager& manager_;
   shared::Runtime& runtime_;
   const std::string runtimeID_;
   const boost::asio::any_io_executor strand_;
@@ -113,6 +123,9 @@ class session {
   CallOff reconnectTimer_;  // of the latest timer and the attempt that it starts
   bool manualDisconnect_ = false;
   bool suppressReconnect_ = false;
+  bool retired_ = false;
+  // When the attempts that have failed since the last success began to fail.
+  shared::SteadyTime failingSince_ = shared::SteadyTime::max();
 };
 
 }  // namespace quillmesh::gateway

@@ -10,9 +10,14 @@ using shared::Event;
 using shared::Json;
 using shared::TransportSink;
 
-// Artifacts and attachments travel whole, in base64, and several may be on their way at once.
-constexpr shared::WebSocketLimits kSocketLimits{.maxMessageBytes = 256 << 20,
-                                                .maxQueuedBytes = 256 << 20};
+// Artifacts and attachments travel whole, in base64. A gateway that stops reading gets a bounded
+// queue, whose frames are refused beyond it, and loses its connection when it takes nothing.
+shared::WebSocketLimits socketLimits(const Timings& timings) {
+  return {.maxMessageBytes = 256 << 20,
+          .maxQueuedBytes = 64 << 20,
+          .refuseWhenFull = true,
+          .writeStallTimeout = timings.writeStall};
+}
 
 std::unexpected<GatewayError> failure(std::string message, const char* code) {
   return std::unexpected(GatewayError{std::move(message), code});
@@ -24,7 +29,7 @@ awaitable<ConnectResult> session::connect(ConnectRequest request, const Transpor
   if (auto reused = reuse(request, notify)) co_return std::move(*reused);
   // Apart from the caller, whose cancellation must not leave the session half connected.
   const auto result = std::make_shared<shared::OneShot<ConnectResult>>();
-  runtime_.spawnOn(strand_, "gateway connect", runConnect(std::move(request), notify, result));
+  spawn("gateway connect", runConnect(std::move(request), notify, result));
   co_return co_await result->wait();
 }
 
@@ -49,6 +54,10 @@ awaitable<void> session::runConnect(ConnectRequest request, TransportSink notify
   }
   const auto turn = co_await connectMu_.lock();
   if (auto reused = reuse(request, notify)) co_return result->set(std::move(*reused));
+  {
+    const std::lock_guard lock(mu_);
+    if (retired_) co_return result->set({.Snapshot = snapshot_.Map(), .Error = socketResetError()});
+  }
 
   setSink(std::move(notify));
   const CallOff calledOff = configure(std::move(request));
@@ -98,7 +107,7 @@ awaitable<Outcome<ConnectResult>> session::connectAttempt(const Event& calledOff
   const shared::Defer closeOnFailure([&] { dropUnlessConnected(conn); });
 
   const auto challengeCh = std::make_shared<Challenge>();
-  runtime_.spawnOn(strand_, "gateway read loop", readLoop(conn, challengeCh));
+  spawn("gateway read loop", readLoop(conn, challengeCh));
   const std::optional<std::string> nonce = co_await challengeCh->waitFor(challengeWait);
   if (!nonce) co_return failure("connect challenge timeout", code::kChallengeTimeout);
 
@@ -112,7 +121,7 @@ awaitable<Outcome<ConnectResult>> session::connectAttempt(const Event& calledOff
 
 awaitable<Outcome<session::Socket>> session::dial() const {
   const shared::WebSocketDialOptions options{.handshakeTimeout = manager_.ConnectTimeout,
-                                             .limits = kSocketLimits};
+                                             .limits = socketLimits(manager_.timings())};
   const std::string url = remoteEndpointURL(config_.Endpoint);
   auto socket = co_await shared::dialWebSocket(manager_.dialer(), url, options);
   if (!socket) co_return failure(socket.error().message, code::kSocketFailure);
@@ -140,6 +149,7 @@ Outcome<ConnectResult> session::accept(const Socket& conn, const Event& calledOf
     if (!grant.deviceToken.empty()) config_.Auth.DeviceToken = grant.deviceToken;
     if (calledOff.isSet()) return std::unexpected(socketResetError());
     if (conn != conn_) return std::unexpected(socketClosedError());
+    failingSince_ = shared::SteadyTime::max();
     snapshot_.markConnected(grant);
     snapshot_.HasDeviceToken = !config_.Auth.DeviceToken.empty();
   }
@@ -156,22 +166,34 @@ Outcome<ConnectResult> session::accept(const Socket& conn, const Event& calledOf
 // `timer` is null for a caller's attempt. A timer that has been called off leaves the session to
 // whoever did that.
 void session::handleConnectFailure(const GatewayError& error, const Event* timer) {
-  const bool retry = shouldAutoReconnectForCodes(error.Code, error.DetailCode());
+  // A key that cannot sign now never will.
+  const bool retry = shouldAutoReconnectForCodes(error.Code, error.DetailCode()) &&
+                     error.Code != code::kSignFailed;
+  bool retiring = false;
   {
     const std::lock_guard lock(mu_);
     if (timer != nullptr && timer->isSet()) return;
-    if (!retry) suppressReconnect_ = true;
+    const shared::SteadyTime now = shared::steadyNow();
+    failingSince_ = std::min(failingSince_, now);
+    retiring = runtimeID_ != kProductionRuntimeID && !manualDisconnect_ &&
+               now - failingSince_ >= manager_.timings().retireFailing;
+    if (!retry || retiring) suppressReconnect_ = true;
     scheduleReconnectLocked();
     snapshot_.markFailed("Connection failed", error);
     snapshot_.HasDeviceToken = !config_.Auth.DeviceToken.empty();
   }
-  appendLog("warn", "socket",
-            retry ? "scheduling reconnect in 2s | " + describeCode(error)
-                  : "auto reconnect suppressed | " + describeCodes(error));
+  if (retiring) {
+    appendLog("warn", "socket", "session retired after failing for too long | " + describeCode(error));
+  } else {
+    appendLog("warn", "socket",
+              retry ? "scheduling reconnect in 2s | " + describeCode(error)
+                    : "auto reconnect suppressed | " + describeCodes(error));
+  }
   appendLog("error", "connect",
             fmt::format("failed {}:{} | {}", config_.Endpoint.Host, config_.Endpoint.Port,
                         describeError(error)));
   emitSnapshot();
+  if (retiring) manager_.forget(runtimeID_, this);
 }
 
 void session::scheduleReconnectLocked() {
@@ -180,7 +202,7 @@ void session::scheduleReconnectLocked() {
   Duration delay = manager_.ReconnectDelay;
   if (delay <= Duration::zero()) delay = defaultReconnectDelay;
   reconnectTimer_ = std::make_shared<Event>();
-  runtime_.spawnOn(strand_, "gateway reconnect", reconnectAfter(delay, reconnectTimer_));
+  spawn("gateway reconnect", reconnectAfter(delay, reconnectTimer_));
 }
 
 void session::stopReconnectLocked() {

@@ -15,6 +15,8 @@ inline constexpr std::chrono::seconds productionOpenClawGatewayChallengeTimeout{
 inline constexpr std::chrono::seconds kConnectReplyTimeout{12};
 inline constexpr std::chrono::seconds kGatewayToolTimeout{30};
 inline constexpr std::chrono::seconds kHttpToolTimeout{120};
+inline constexpr std::chrono::minutes kRetireFailingSessionAfter{10};
+inline constexpr std::chrono::seconds kWriteStallTimeout{30};
 
 // The gateway's fixed durations, gathered so that tests can shrink them.
 struct Timings {
@@ -28,6 +30,10 @@ struct Timings {
   shared::Duration request = defaultRequestTimeout;  // when the caller names no limit
   shared::Duration gatewayTool = kGatewayToolTimeout;
   shared::Duration httpTool = kHttpToolTimeout;
+  // A client's session whose attempts have all failed for this long is forgotten.
+  shared::Duration retireFailing = kRetireFailingSessionAfter;
+  // A gateway that takes no byte of a frame for this long has its connection ended.
+  shared::Duration writeStall = kWriteStallTimeout;
 };
 
 }  // namespace quillmesh::gateway

@@ -63,6 +63,7 @@ void recordStart(const Turn& turn) {
                   .Target = turn.routing.TargetID,
                   .Kind = turn.onGateway() ? TaskKind::Gateway : TaskKind::SingleAgent,
                   .UpdatedAt = now};
+  session.recount();
 }
 
 Json startedUpdate() {

@@ -1,6 +1,7 @@
 // What the bridge remembers of a session between its turns.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,15 +38,25 @@ struct QueuedTask {
   shared::SystemTime UpdatedAt;
 };
 
+// The bytes that the sessions of one table hold, wherever they are. Thread-safe.
+struct SessionBytes {
+  std::atomic<std::size_t> held = 0;
+};
+
 // Turns of one session may overlap; the later write of each field wins.
 struct Session {
-  Session(std::string session, std::string thread)
-      : sessionID(std::move(session)), threadID(std::move(thread)) {}
+  Session(std::string session, std::string thread, std::shared_ptr<SessionBytes> counter = nullptr);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // These take `mu`.
   void setTaskState(TaskState state);
   void recordResult(TaskState state, shared::Json result);
   void recordArtifacts(ArtifactRecord record);
+
+  // Counts the session's fields again after they changed. Call it with `mu` held.
+  void recount();
 
   const std::string sessionID;
   const std::string threadID;  // of the turn that made the session
@@ -57,6 +68,13 @@ struct Session {
   QueuedTask task;
   ArtifactRecord artifacts;
   shared::Json lastResult;
+
+ private:
+  const std::shared_ptr<SessionBytes> counter_;
+  // Guarded by `mu`.
+  std::size_t resultBytes_ = 0;    // of lastResult
+  std::size_t artifactBytes_ = 0;  // of the artifacts' list
+  std::size_t counted_ = 0;
 };
 
 // The artifact record of a finished result, whose summary is `output` unless that is empty. The
@@ -66,13 +84,20 @@ ArtifactRecord buildArtifactRecord(Session& session, const shared::Json& result,
 
 // The sessions by id; any text is an id, the empty one too. Thread-safe.
 //
-// Clients need not close their sessions, so beyond `capacity` those that have been idle longest are
-// forgotten. A session is idle while nobody but the table holds it.
+// Clients need not close their sessions, so beyond `capacity` sessions, or once the sessions hold
+// more than `maxBytes`, those that have been idle longest are forgotten when the table is next
+// used. A session is idle while nobody but the table holds it.
 class SessionTable {
  public:
   static constexpr std::size_t kDefaultCapacity = 50'000;
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t{1} << 30;
 
-  explicit SessionTable(std::size_t capacity = kDefaultCapacity);
+  explicit SessionTable(std::size_t capacity = kDefaultCapacity,
+                        std::size_t maxBytes = kDefaultMaxBytes);
+
+  std::size_t size();
+  // What the sessions of this table hold now, those forgotten but still in use included.
+  std::size_t heldBytes() const { return counter_->held; }
 
   // An existing session keeps its thread id.
   std::shared_ptr<Session> getOrCreateSession(const std::string& sessionID,
@@ -83,6 +108,10 @@ class SessionTable {
   bool remove(std::string_view sessionID);
 
  private:
+  void trimLocked();
+
+  const std::size_t maxBytes_;
+  const std::shared_ptr<SessionBytes> counter_ = std::make_shared<SessionBytes>();
   std::mutex mu_;
   shared::LruMap<std::shared_ptr<Session>> sessions_;  // guarded by mu_
 };

@@ -33,6 +33,9 @@ Result<Json> parseJsonObject(std::string_view text, Trailing trailing = Trailing
 std::string writeJson(const Json& value);
 void appendJson(std::string& out, const Json& value);
 
+// Roughly the memory that `value` holds.
+std::size_t approximateBytes(const Json& value);
+
 // Whether writeJson represents `value` faithfully, i.e. all its numbers are finite.
 bool isEncodable(const Json& value);
 

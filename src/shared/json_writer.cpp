@@ -134,6 +134,29 @@ std::string writeJson(const Json& value) {
   return out;
 }
 
+std::size_t approximateBytes(const Json& value) {
+  // What a map node and the allocator add to each value.
+  constexpr std::size_t kOverhead = sizeof(Json) + 48;
+  switch (value.type()) {
+    case Json::value_t::string:
+      return kOverhead + value.get_ref<const std::string&>().capacity();
+    case Json::value_t::binary:
+      return kOverhead + value.get_binary().capacity();
+    case Json::value_t::array: {
+      std::size_t bytes = kOverhead;
+      for (const Json& item : value) bytes += approximateBytes(item);
+      return bytes;
+    }
+    case Json::value_t::object: {
+      std::size_t bytes = kOverhead;
+      for (const auto& [key, item] : value.items()) bytes += key.capacity() + approximateBytes(item);
+      return bytes;
+    }
+    default:
+      return kOverhead;
+  }
+}
+
 bool isEncodable(const Json& value) {
   if (value.is_structured()) return std::all_of(value.begin(), value.end(), isEncodable);
   return !value.is_number_float() || std::isfinite(value.get<double>());

@@ -1,6 +1,10 @@
 #include "shared/log.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
 
 #include "shared/clock.h"
 
@@ -9,9 +13,23 @@ namespace {
 
 constexpr std::size_t kGlobalLogLines = 200;
 
+// What waits for stderr. Beyond it lines are dropped, so that a stderr that nobody reads costs
+// memory up to this and never stalls the thread that logs.
+constexpr std::size_t kMaxQueuedLogBytes = 4 << 20;
+
 struct Logger {
   std::mutex mu;
   std::list<LogListener::Callback> listeners;  // guarded by mu
+
+  // Lock order: mu before queueMu.
+  std::mutex queueMu;
+  std::condition_variable changed;
+  std::string queued;              // guarded by queueMu
+  std::uint64_t dropped = 0;       // guarded by queueMu; since the last line that said so
+  std::uint64_t droppedTotal = 0;  // guarded by queueMu
+  bool writing = false;            // guarded by queueMu
+  bool writerStarted = false;      // guarded by queueMu
+  int fd = STDERR_FILENO;          // guarded by queueMu
 };
 
 // Never destroyed: a library's thread may still log while the process exits.
@@ -20,13 +38,77 @@ Logger& logger() {
   return *instance;
 }
 
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// The one thread that writes to stderr, for the life of the process.
+void writeQueued() {
+  Logger& log = logger();
+  std::unique_lock lock(log.queueMu);
+  for (;;) {
+    log.changed.wait(lock, [&] { return !log.queued.empty() || log.dropped > 0; });
+    std::string batch = std::exchange(log.queued, {});
+    if (const std::uint64_t dropped = std::exchange(log.dropped, 0); dropped > 0) {
+      batch += fmt::format("{} level=warn component=log event=lines_dropped count={}\n",
+                           formatRFC3339(systemNow()), dropped);
+    }
+    const int fd = log.fd;
+    log.writing = true;
+    lock.unlock();
+    writeAll(fd, batch);
+    lock.lock();
+    log.writing = false;
+    log.changed.notify_all();
+  }
+}
+
+void enqueue(std::string_view text) {
+  Logger& log = logger();
+  const std::lock_guard lock(log.queueMu);
+  if (log.queued.size() + text.size() > kMaxQueuedLogBytes) {
+    ++log.dropped;
+    ++log.droppedTotal;
+    return;
+  }
+  log.queued += text;
+  if (!std::exchange(log.writerStarted, true)) std::thread(writeQueued).detach();
+  log.changed.notify_all();
+}
+
 }  // namespace
 
 void logLine(std::string_view line) {
-  const std::string text = fmt::format("{} {}\n", formatRFC3339(systemNow()), line);
+  const std::string text =
+      fmt::format("{} {}\n", formatRFC3339(systemNow()), line.substr(0, kMaxLogLineBytes));
   const std::lock_guard lock(logger().mu);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  enqueue(text);
   for (const auto& listener : logger().listeners) listener({text.data(), text.size() - 1});
+}
+
+LogQueueStats logQueueStats() {
+  Logger& log = logger();
+  const std::lock_guard lock(log.queueMu);
+  return {.queuedBytes = log.queued.size(), .dropped = log.droppedTotal};
+}
+
+bool flushLog(Duration limit) {
+  Logger& log = logger();
+  std::unique_lock lock(log.queueMu);
+  return log.changed.wait_for(lock, limit, [&] {
+    return log.queued.empty() && log.dropped == 0 && !log.writing;
+  });
+}
+
+int setLogDescriptor(int fd) {
+  Logger& log = logger();
+  const std::lock_guard lock(log.queueMu);
+  return std::exchange(log.fd, fd);
 }
 
 LogListener::LogListener(Callback callback) {

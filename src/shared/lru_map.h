@@ -34,6 +34,19 @@ class LruMap {
     index_.emplace(entry->key, entry);
   }
 
+  // Forgets the least recently used entry that is not pinned, looking at a few only; false when it
+  // found none.
+  bool evictOne() {
+    constexpr int kMaxLooks = 8;
+    for (int looks = 0; looks < kMaxLooks && !entries_.empty(); ++looks) {
+      if (!pinned_ || !pinned_(entries_.front().value)) return erase(entries_.front().key);
+      entries_.splice(entries_.end(), entries_, entries_.begin());
+    }
+    return false;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+
   // Whether there was such an entry.
   bool erase(std::string_view key) {
     const auto node = index_.extract(key);
@@ -49,13 +62,9 @@ class LruMap {
 
   // Looks at a few entries only, so that a table full of pinned ones stays fast.
   void makeRoom() {
-    constexpr int kMaxLooks = 8;
-    for (int looks = 0; looks < kMaxLooks && entries_.size() >= capacity_; ++looks) {
-      if (pinned_ && pinned_(entries_.front().value)) {
-        entries_.splice(entries_.end(), entries_, entries_.begin());
-      } else {
-        erase(entries_.front().key);
-      }
+    constexpr int kMaxEvictions = 8;
+    for (int evicted = 0; evicted < kMaxEvictions && entries_.size() >= capacity_; ++evicted) {
+      if (!evictOne()) return;
     }
   }
 

@@ -70,6 +70,10 @@ class Process {
   // Whether the child has ended, or does before `limit` has passed; it is then reaped. Blocking.
   bool endsWithin(Duration limit);
 
+  // The outcome once the child has ended, as wait() gives it, reaping it if need be; none while it
+  // runs.
+  std::optional<Result<>> tryReap();
+
   // Sends SIGKILL to the child's group. Does nothing once the child has been reaped.
   void kill();
 
@@ -78,8 +82,6 @@ class Process {
 
   static awaitable<Result<std::string>> readSome(const UniqueFd& pipe);
   UniqueFd takeStdin();
-  // The outcome once the child has ended, reaping it if need be.
-  std::optional<Result<>> tryReap();
 
   pid_t pid_ = 0;
   UniqueFd pidfd_;

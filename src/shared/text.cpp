@@ -131,8 +131,13 @@ std::string quote(std::string_view text) { return '"' + escaped(text) + '"'; }
 std::string escaped(std::string_view text) {
   constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v";
   constexpr std::string_view kLetters = "\"\\abfnrtv";
+  const std::size_t whole = text.size();
   std::string out;
   while (!text.empty()) {
+    if (whole - text.size() >= kMaxQuotedBytes) {
+      out += fmt::format("...[cut, {} bytes in all]", whole);
+      break;
+    }
     const Utf8Char c = decodeUtf8(text);
     if (const std::size_t known = kEscaped.find(text[0]); known != std::string_view::npos) {
       out += '\\';

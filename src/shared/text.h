@@ -37,7 +37,10 @@ std::vector<std::string> splitTrimmed(std::string_view text, char separator);
 std::optional<std::int64_t> parseInteger(std::string_view text);
 
 // `text` in double quotes with quotes, backslashes and unprintable characters escaped, so that an
-// outside value cannot break a log line.
+// outside value cannot break a log line. Only the first kMaxQuotedBytes of a longer text are kept,
+// followed by a marker that gives its whole length, so that a client's value cannot make a line
+// as long as its request.
+inline constexpr std::size_t kMaxQuotedBytes = 256;
 std::string quote(std::string_view text);
 // The same without the quotes around it.
 std::string escaped(std::string_view text);

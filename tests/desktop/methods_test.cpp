@@ -20,6 +20,8 @@ using testing::StartsWith;
 
 constexpr char kCandidate[] = "candidate:1 1 udp 2122260223 10.77.0.1 9 typ host";
 const std::string kStartFailed = "-32001 failed to start desktop session: ";
+// The fake capture tools end only when killed, so each offer may wait less for their first moments.
+constexpr shared::Duration kQuickStartup = 50ms;
 
 // A response's result as JSON text, or its error as "code message".
 std::string outcomeOf(Json envelope) {
@@ -42,7 +44,7 @@ class DesktopSessions : public InPrivateNetwork {
     InPrivateNetwork::SetUp();
     if (IsSkipped()) return;
     stun.emplace();
-    startBridge({});
+    startBridge({.captureStartup = kQuickStartup});
   }
 
   void startBridge(desktop::Timings timings) {
@@ -165,8 +167,17 @@ TEST_F(DesktopSessions, ThatFailLeaveNothingRunning) {
   }
 }
 
+TEST_F(DesktopSessions, EndWhenTheirCaptureEndsAtOnce) {
+  startBridge({.captureStartup = kPatience});
+  tools.install("gst-launch-1.0", "echo 'Unable to parse option value' >&2; exit 1");
+  EXPECT_EQ(offer(), kStartFailed +
+                         "failed to start capture pipeline: "
+                         "the capture process ended: exit status 1");
+  EXPECT_FALSE(isLive("default"));
+}
+
 TEST_F(DesktopSessions, GiveUpOnASilentStunServer) {
-  startBridge({.iceGathering = 50ms});
+  startBridge({.iceGathering = 50ms, .captureStartup = kQuickStartup});
   const FakeStunServer silent(3478, FakeStunServer::Mode::Silent);
   EXPECT_EQ(offer({{"iceServers", {silent.url(), stun->url()}}}),
             "-32002 failed to process SDP offer: ICE gathering timed out");

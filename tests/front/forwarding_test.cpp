@@ -127,6 +127,8 @@ TEST_F(Decisions, FollowTheHeadersOfPeersOnly) {
                                           {target_node_id: far, next_hop_node_id: relay},
                                           {target_node_id: far, next_hop_node_id: far},
                                           {target_node_id: back, next_hop_node_id: hub}]})"));
+  const std::string mismatch =
+      "TASK_FORWARD_TOKEN_MISMATCH: the sending node's forwarding token is not this node's";
   const std::pair<HeaderList, const char*> cases[] = {
       {{{kForwarded, "1"}}, "local"},
       {{{kTarget, "HUB"}}, "local"},
@@ -138,15 +140,17 @@ TEST_F(Decisions, FollowTheHeadersOfPeersOnly) {
       {{{kTarget, "ghost"}}, "TASK_FORWARD_PEER_UNKNOWN: ghost"},
       {{{kTarget, "bare"}}, "TASK_FORWARD_ENDPOINT_MISSING: bare"},
   };
+  // A client's own target is ignored; a request marked as forwarded by a node whose token differs
+  // would otherwise be sent back and forth until the hop limit.
   for (auto [headers, outcome] : cases) {
+    const bool marked = headers.front().first == kForwarded;
     headers.emplace_back("Authorization", "bearer  fwd");
     EXPECT_EQ(decide("session.start", "{}", headers), outcome);
     EXPECT_EQ(decide("health", "{}", headers), outcome);
     headers.back().second = "Bearer client";
-    EXPECT_EQ(decide("health", "{}", headers), "local");
+    EXPECT_EQ(decide("health", "{}", headers), marked ? mismatch : "local");
   }
-  EXPECT_EQ(decide("session.start", "{}", {{kForwarded, "1"}, {kTarget, "relay"}}),
-            "worker via worker at W");
+  EXPECT_EQ(decide("session.start", "{}", {{kForwarded, "1"}, {kTarget, "relay"}}), mismatch);
 }
 
 TEST(ForwardUrl, AcceptsOnlyPrivatePlainHttp) {
@@ -240,6 +244,20 @@ TEST(Relay, ReportsItsFailures) {
   }
 }
 
+TEST(Relay, RefusesARequestThatAnotherNodeForwardedWithADifferentToken) {
+  FakeHttpEndpoint back;
+  BridgeUnderTest edge({.env = {{"BRIDGE_AUTH_TOKEN", "edge"}, {"BRIDGE_REVIEW_AUTH_TOKEN", "hub"}},
+                        .yaml = edgeYaml(back.url())});
+  const Reply reply = edge->request(
+      "POST", "/acp/rpc", turn(),
+      {{"Authorization", "Bearer hub"}, {kForwarded, "1"}, {kTarget, "edge"}, {kHop, "1"}});
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.json()["error"],
+            json(R"({"code":-32060,"message":"TASK_FORWARD_TOKEN_MISMATCH: )"
+                 R"(the sending node's forwarding token is not this node's"})"));
+  EXPECT_EQ(back.requests().size(), 0U);
+}
+
 // A last node that sends one event and waits to be told how to go on.
 class StreamingNode {
  public:
@@ -284,7 +302,8 @@ TEST(Relay, DoesNotPassACutReplyOffAsWhole) {
   BridgeUnderTest edge({.yaml = edgeYaml(worker.url())});
   RawConnection client(edge.port());
   client.send(
-      fmt::format("POST /acp/rpc HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", turn().size(), turn()));
+      fmt::format("POST /acp/rpc HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}",
+                  turn().size(), turn()));
   client.readUntil("data: 1\n\n\r\n");
   worker.finishCleanly.set(false);
   EXPECT_EQ(client.readToEnd(), "");

@@ -67,6 +67,33 @@ TEST_F(Transports, AStreamWithholdsAnOversizedNotificationButNotALargeResult) {
                   R"(reason="oversized" notificationMethod="session.update")")));
 }
 
+TEST_F(Transports, EveryTransportDeliversALargeResultWhole) {
+  const std::function<Json(BridgeUnderTest&)> transports[] = {
+      [&](BridgeUnderTest& bridge) {
+        return bridge->request("POST", "/acp/rpc", shared::writeJson(turn)).json();
+      },
+      [&](BridgeUnderTest& bridge) { return bridge->stream(turn).rest().back(); },
+      [&](BridgeUnderTest& bridge) {
+        SocketClient socket = bridge->webSocket();
+        socket.send(turn);
+        for (;;) {
+          if (Json message = socket.read(); message.contains("id")) return message;
+        }
+      },
+  };
+  for (const std::size_t size : {100'000UZ, 20'000'000UZ}) {
+    const std::string report(size, 'y');
+    agent.on("session.start", {.result = {{"report", report}}});
+    BridgeUnderTest bridge = start();
+    for (std::size_t transport = 0; transport < std::size(transports); ++transport) {
+      SCOPED_TRACE(fmt::format("{} bytes, transport {}", size, transport));
+      const Json envelope = transports[transport](bridge);
+      EXPECT_TRUE(envelope["result"]["report"] == report);
+    }
+  }
+  EXPECT_THAT(log.matching("acp_sse"), testing::IsEmpty());
+}
+
 TEST_F(Transports, AClientThatLeavesDoesNotCancelItsTurn) {
   // The turn asks for an approval only after the client has gone, so an answer shows it went on.
   Json permission = notification("session/request_permission", Json::object());

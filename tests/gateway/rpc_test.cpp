@@ -145,6 +145,35 @@ TEST_F(GatewayRpc, TheIdentityIsNotLentTowardsAnotherGateway) {
   EXPECT_TRUE(fake.requests("connect").empty());
 }
 
+TEST_F(GatewayRpc, AHostThatIsNoNameOrAddressIsRefused) {
+  const LogCapture log;
+  const std::string port = std::to_string(fake.port());
+  options.env["GATEWAY_RPC_URL"] = "";
+  {
+    BridgeUnderTest bridge(options);
+    for (const char* host : {"127.0.0.1/evil", "127.0.0.1?x", "1.2.3.4x"}) {
+      for (const char* mode : {"openclaw", "other"}) {
+        Json params = aimedAtFake(mode);
+        params["endpoint"]["host"] = host;
+        const std::string message =
+            fmt::format(R"(invalid gateway host "{}": not a host name or an IP address)", host);
+        EXPECT_EQ(bridge->result(kConnect, params)["error"],
+                  Json({{"code", "INVALID_ENDPOINT"}, {"message", message}}));
+      }
+    }
+  }
+  const std::string refusal =
+      "INVALID_ENDPOINT: the configured gateway URL names no valid host name or IP address";
+  options.env["GATEWAY_RPC_URL"] = "ws://127.0.0.1%2Fevil:" + port;
+  BridgeUnderTest configured(options);
+  EXPECT_EQ(configured->result(kRequest, {{"method", "skills.status"}})["error"]["message"],
+            "GATEWAY_CONNECT_FAILED: " + refusal);
+  const Json error = configured->result(kConnect, aimedAtFake("openclaw"))["error"];
+  EXPECT_EQ(error["code"].get<std::string>() + ": " + error["message"].get<std::string>(), refusal);
+  EXPECT_EQ(log.matching("event=gateway_url_refused").size(), 1U);
+  EXPECT_EQ(fake.connectionsAccepted(), 0);
+}
+
 TEST_F(GatewayRpc, SkillsStatusRunsOnTheBridgesOwnSessionWhichClientsCannotName) {
   BridgeUnderTest bridge(options);
   const Json skills = json(R"({"workspaceDir":"/w","skills":[{"skillKey":"a","eligible":true}]})");

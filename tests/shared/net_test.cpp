@@ -31,28 +31,47 @@ awaitable<void> echo(HttpExchange& exchange) {
   }
 }
 
+// The JSON that ends the connection's own refusals.
+std::string refusal(int code, std::string_view message) {
+  return fmt::format(R"("error":{{"code":{},"message":"{}"}},"id":null,)", code, message) +
+         R"("jsonrpc":"2.0","ok":false,"payload":null,"seq":0,"type":"res"})" + "\n";
+}
+
 TEST(HttpServer, SpeaksTheOddCornersOfHttp) {
   const TestServer server(echo, {.http = {.maxBodyBytes = 16}});
-  const std::string close = "Connection: close\r\n";
+  const std::string close = "Host: h\r\nConnection: close\r\n";
   const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + close + "\r\n";
+  const std::string malformed = refusal(-32600, "malformed request");
   const struct {
     std::string request, status, ending;
   } cases[] = {
       {"GET /a%20b?x=|{} HTTP/1.1\r\n" + close + "\r\n", "200", "/a b:"},
       {"GET http://h/abs HTTP/1.1\r\n" + close + "\r\n", "200", "/abs:"},
       {"HEAD /x HTTP/1.1\r\n" + close + "\r\n", "200", "Content-Length: 3\r\n\r\n"},
-      {"GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n" + close + "\r\n", "200", "/2:"},
+      {"GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\n" + close + "\r\n", "200", "/2:"},
       {"POST /stream HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi", "200", "\r\n\r\nhi"},
+      {"GET /10 HTTP/1.0\r\n\r\n", "200", "/10:"},
       {chunked + "1\r\na\r\n1\r\nb\r\n0\r\n\r\n", "200", "/:ab"},
       {chunked + "11\r\n", "413", "/:"},
       {chunked + "zz\r\n", "413", "/:"},
       {chunked + "1;" + std::string(200'000, 'x'), "413", "/:"},
-      {"POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", "413", "/:"},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "400", "Bad Request\n"},
-      {"GET /%zz HTTP/1.1\r\n\r\n", "400", "Bad Request\n"},
-      {"\x16\x03\x01 garbage\r\n\r\n", "400", "Bad Request\n"},
-      {"GET / HTTP/1.1\r\nX: " + std::string(100'000, 'x'), "431", "Too Large\n"},
-      {"GET /throw HTTP/1.1\r\n\r\n", "500", "Server Error\n"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n", "413", "/:"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "400",
+       refusal(-32600, "malformed request: chunked must be the last transfer coding")},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501",
+       refusal(-32600, R"(unsupported transfer coding \"gzip\")")},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "501", refusal(-32600, R"(unsupported transfer coding \"x\")")},
+      {"GET / HTTP/1.1\r\n\r\n", "400",
+       refusal(-32600, "an HTTP/1.1 request needs exactly one Host header")},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400",
+       refusal(-32600, "an HTTP/1.1 request needs exactly one Host header")},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400",
+       refusal(-32600, "malformed request target")},
+      {"\x16\x03\x01 garbage\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.1\r\nX: " + std::string(100'000, 'x'), "431",
+       refusal(-32600, "request head too large")},
+      {"GET /throw HTTP/1.1\r\nHost: h\r\n\r\n", "500", refusal(-32603, "internal error")},
   };
   for (const auto& [request, status, ending] : cases) {
     SCOPED_TRACE(request.substr(0, 80));
@@ -64,7 +83,8 @@ TEST(HttpServer, SpeaksTheOddCornersOfHttp) {
   }
 
   RawConnection connection(server.port());
-  connection.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  connection.send(
+      "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   EXPECT_EQ(connection.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   connection.send("hi");
   connection.readUntil("/:hi");
@@ -72,8 +92,9 @@ TEST(HttpServer, SpeaksTheOddCornersOfHttp) {
 
 TEST(HttpServer, ClosesSlowAndIdleConnections) {
   const TestServer server(echo, {.http = {.readTimeout = 300ms, .idleTimeout = 20ms}});
-  for (const char* request : {"", "GET / HT", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab",
-                              "GET / HTTP/1.1\r\n\r\n"}) {
+  for (const char* request : {"", "GET / HT",
+                              "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab",
+                              "GET / HTTP/1.1\r\nHost: h\r\n\r\n"}) {
     RawConnection connection(server.port());
     connection.send(request);
     EXPECT_NO_THROW(connection.readToEnd()) << request;
@@ -91,7 +112,7 @@ TEST(HttpServer, DisconnectsAClientThatStopsReading) {
   };
   const TestServer server(flood, {.http = {.maxQueuedBytes = 1 << 20}});
   RawConnection connection(server.port());
-  connection.send("GET / HTTP/1.1\r\n\r\n");
+  connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(outcome.await(1)[0], ResponseStream::Status::WriteFailed);
 }
 
@@ -107,16 +128,31 @@ TEST(HttpServer, StreamsABodyOfDeclaredLength) {
   const TestServer server(serve);
 
   RawConnection connection(server.port());
-  connection.send("GET /whole HTTP/1.1\r\n\r\nHEAD /whole HTTP/1.1\r\n\r\n");
+  connection.send("GET /whole HTTP/1.1\r\nHost: h\r\n\r\nHEAD /whole HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_THAT(connection.readUntil("0123456789"), HasSubstr("\r\nContent-Length: 10\r\n"));
   EXPECT_THAT(connection.readUntil("\r\n\r\n"), HasSubstr("\r\nContent-Length: 10\r\n"));
-  connection.send("GET /short HTTP/1.1\r\n\r\n");
+  connection.send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_THAT(connection.readToEnd(), EndsWith("\r\n\r\n01234"));
 
   RawConnection longer(server.port());
-  longer.send("GET /long HTTP/1.1\r\n\r\n");
+  longer.send("GET /long HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NO_THROW(longer.readToEnd());
   EXPECT_EQ(overrun.await(1)[0], ResponseStream::Status::WriteFailed);
+}
+
+TEST(HttpServer, BoundsTheEndOfAResponseByTimeAlone) {
+  Recorder<bool> flushed;
+  const auto answer = [&](HttpExchange& exchange) -> awaitable<void> {
+    const auto stream = exchange.stream(200);
+    for (const std::size_t size : {32UZ << 20, 3UZ}) {
+      EXPECT_EQ(stream->writeFinal(std::string(size, 'x')), ResponseStream::Status::Queued);
+    }
+    flushed.add(co_await stream->flush());
+  };
+  const TestServer server(answer, {.http = {.maxQueuedBytes = 1 << 20, .stallTimeout = 50ms}});
+  RawConnection connection(server.port());
+  connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(flushed.await(1)[0]);
 }
 
 TEST(EventStream, ALateEventNeverReachesTheNextResponse) {
@@ -136,7 +172,7 @@ TEST(EventStream, ALateEventNeverReachesTheNextResponse) {
   const TestServer server(serve);
   RawConnection connection(server.port());
   for (int i = 0; i < 2; ++i) {
-    connection.send("GET / HTTP/1.1\r\n\r\n");
+    connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_THAT(connection.readUntil("\r\n\r\n"), StartsWith("HTTP/1.1 200"));
     EXPECT_EQ(connection.readUntil("0\r\n\r\n"), "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n");
   }
@@ -234,6 +270,22 @@ TEST(HttpClient, FailsClearly) {
   EXPECT_THAT(failure(secure.url()), HasSubstr("failed to verify certificate"));
   const std::string byAddress = secure.url().replace(8, 9, "127.0.0.1");
   EXPECT_THAT(failure(byAddress, {{"SSL_CERT_FILE", testCaFile()}}), HasSubstr("mismatch"));
+}
+
+TEST(Dialer, TakesOnlyHostsThatAreNamesOrAddresses) {
+  for (const char* url : {"ws://127.0.0.1:9/p", "ws://[::1]:9", "http://gw_1.local.:9",
+                          "http://4f2ab1c3d5e6:9", "http://a-b.x9:9"}) {
+    EXPECT_TRUE(parseEndpoint(url)) << url;
+  }
+  // Boost.URL reads the first three as 1.2.3.4 or 127.0.0.1 on port 80, the rest as names that the
+  // resolver would take for addresses or refuse.
+  for (const char* url : {"ws://1.2.3.4x:9", "ws://127.0.0.1%2Fevil:9", "ws://127.0.0.1%3Fx:9",
+                          "ws://h:9x", "ws://127.1:9", "ws://2130706433:9", "ws://1.2.3.0x4:9",
+                          "ws://-gw:9", "ws://a..b:9", "ws://a%20b:9", "ws://a%00b:9"}) {
+    const auto endpoint = parseEndpoint(url);
+    ASSERT_FALSE(endpoint) << url;
+    EXPECT_THAT(endpoint.error().message, StartsWith("invalid URL")) << url;
+  }
 }
 
 TEST(Dialer, FollowsTheProxyVariables) {

@@ -39,6 +39,7 @@ class BridgeUnderTest {
   const std::filesystem::path& home() const { return home_.path(); }
   shared::Runtime& runtime() { return runtime_; }
   front::Server& server() { return *server_; }
+  shared::HttpServer& http() { return *http_; }
 
  private:
   TempDir home_;

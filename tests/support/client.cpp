@@ -14,12 +14,19 @@ shared::awaitable<void> destroy(std::unique_ptr<shared::ResponseReader>& reader)
   co_return;
 }
 
-// Removes and returns the start of `text` up to and including `marker`, if it is there.
-std::optional<std::string> takeThrough(std::string& text, std::string_view marker) {
-  const std::size_t found = text.find(marker);
-  if (found == std::string::npos) return std::nullopt;
+// Removes and returns the start of `text` up to and including `marker`, if it is there. `searched`
+// is how much of `text` is known to hold no marker, so that a large frame is not searched anew on
+// every read.
+std::optional<std::string> takeThrough(std::string& text, std::string_view marker,
+                                       std::size_t& searched) {
+  const std::size_t found = text.find(marker, searched);
+  if (found == std::string::npos) {
+    searched = text.size() < marker.size() ? 0 : text.size() - marker.size() + 1;
+    return std::nullopt;
+  }
   std::string taken = text.substr(0, found + marker.size());
   text.erase(0, taken.size());
+  searched = 0;
   return taken;
 }
 
@@ -37,7 +44,8 @@ EventStream::~EventStream() {
 
 std::optional<Json> EventStream::next() {
   std::optional<std::string> frame;
-  while (!(frame = takeThrough(pending_, "\n\n"))) {
+  std::size_t searched = 0;
+  while (!(frame = takeThrough(pending_, "\n\n", searched))) {
     if (reader_->done()) throw std::runtime_error("the stream ended without [DONE]: " + pending_);
     pending_ += must(runtime_.blockOn(reader_->readSome()));
   }
@@ -145,8 +153,8 @@ bool RawConnection::readMore() {
 }
 
 std::string RawConnection::readUntil(std::string_view marker) {
-  for (;;) {
-    if (auto text = takeThrough(pending_, marker)) return *text;
+  for (std::size_t searched = 0;;) {
+    if (auto text = takeThrough(pending_, marker, searched)) return *text;
     if (!readMore()) throw std::runtime_error("closed after: " + pending_);
   }
 }

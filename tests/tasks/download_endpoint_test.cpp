@@ -175,8 +175,9 @@ TEST_F(Downloads, RefuseInOrderBeforeAskingTheGateway) {
   }
   // A malformed escape, which no client library would send, hides its parameter.
   RawConnection raw(bridge->port());
-  raw.send(fmt::format("GET {} HTTP/1.1\r\nAuthorization: {}\r\nConnection: close\r\n\r\n",
-                       edited(good, "sig", "%zz"), kToken));
+  raw.send(
+      fmt::format("GET {} HTTP/1.1\r\nHost: h\r\nAuthorization: {}\r\nConnection: close\r\n\r\n",
+                  edited(good, "sig", "%zz"), kToken));
   EXPECT_THAT(raw.readToEnd(), testing::AllOf(testing::StartsWith("HTTP/1.1 400"),
                                               HasSubstr("missing artifact download parameters")));
 

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "shared/text.h"
+#include "shared/url.h"
 
 namespace quillmesh::front {
 namespace {
@@ -44,7 +45,7 @@ shared::Result<std::string> distributedForwardURL(std::string_view endpoint,
   const auto url = urls::parse_uri(endpoint);
   // An IPv6 address with a zone is a host, but not one that this parser knows.
   if (!url && endpoint.contains("://[") && endpoint.contains("%25")) return shared::fail(kInsecure);
-  if (!url || url->encoded_host().empty()) {
+  if (!url || url->encoded_host().empty() || !shared::urlReadWhole(*url)) {
     return shared::fail("TASK_FORWARD_ENDPOINT_INVALID: {}", endpoint);
   }
   if (!distributedForwardEndpointPrivate(*url)) return shared::fail(kInsecure);

@@ -5,6 +5,7 @@
 #include "front/forwarding/forward_url.h"
 #include "shared/args.h"
 #include "shared/crypto.h"
+#include "shared/log.h"
 #include "shared/net/json_response.h"
 #include "shared/targets.h"
 
@@ -137,10 +138,20 @@ bool distributedTaskRouter::fromPeer(const Headers& inbound) const {
 distributedTaskRouter::Decision distributedTaskRouter::forwardDecision(const Headers& inbound,
                                                                        const RPCRequest& request) {
   const std::string named = firstForwardHeader(inbound, kTargetHeader);
-  const bool steered = !named.empty() || !firstForwardHeader(inbound, kForwardedHeader).empty();
-  if (steered && fromPeer(inbound)) {
+  const bool forwarded = !firstForwardHeader(inbound, kForwardedHeader).empty();
+  if (fromPeer(inbound) && (forwarded || !named.empty())) {
     if (named.empty() || topology_.isLocal(named)) return std::nullopt;
     return decisionForTarget(named, inbound);
+  }
+  // A client's own target is ignored. A request that another node forwarded with another token
+  // would go back by this node's rules, and to and fro up to the hop limit.
+  if (forwarded) {
+    shared::logf(
+        "level=warn component=forwarding event=forward_refused reason=\"token_mismatch\" "
+        "source={}",
+        shared::quote(firstForwardHeader(inbound, kSourceHeader)));
+    return shared::fail(
+        "TASK_FORWARD_TOKEN_MISMATCH: the sending node's forwarding token is not this node's");
   }
   if (!shared::isSessionTurnMethod(request.Method)) return std::nullopt;
 

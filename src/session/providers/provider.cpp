@@ -6,6 +6,7 @@
 #include "session/providers/codex.h"
 #include "session/providers/peer_agent.h"
 #include "shared/text.h"
+#include "shared/url.h"
 
 namespace quillmesh::session {
 
@@ -25,7 +26,7 @@ std::string resolveSingleAgentForwardEndpoint(const syncedProvider& provider) {
   if (httpOnly && endpoint.starts_with("ws")) endpoint.replace(0, 2, "http");
 
   const auto parsed = boost::urls::parse_uri(endpoint);
-  if (!parsed) return endpoint;
+  if (!parsed || !shared::urlReadWhole(*parsed)) return endpoint;
   boost::urls::url url(*parsed);
   url.normalize_scheme();
   const bool http = url.scheme().starts_with("http");

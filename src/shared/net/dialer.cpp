@@ -8,6 +8,7 @@
 #include "shared/net/resolver.h"
 #include "shared/net/tls.h"
 #include "shared/text.h"
+#include "shared/url.h"
 
 namespace quillmesh::shared {
 namespace {
@@ -113,17 +114,14 @@ std::string Endpoint::hostPort() const {
 
 Result<Endpoint> parseEndpoint(std::string_view text) {
   const auto url = boost::urls::parse_uri(text);
-  if (!url) return fail("invalid URL");
+  if (!url || !urlReadWhole(*url)) return fail("invalid URL");
 
   Endpoint endpoint{.scheme = toLower(url->scheme()), .host = url->host_address()};
   if (!endpoint.tls() && endpoint.scheme != "http" && endpoint.scheme != "ws") {
     return fail("unsupported protocol scheme {}", quote(endpoint.scheme));
   }
   // A decoded host goes into request heads and C strings.
-  const auto unfit = [](unsigned char c) { return c <= ' ' || c == 0x7F; };
-  if (endpoint.host.empty() || std::ranges::any_of(endpoint.host, unfit)) {
-    return fail("invalid URL: no valid host");
-  }
+  if (!isValidHost(endpoint.host)) return fail("invalid URL: no valid host");
   const auto port = url->port().empty() ? (endpoint.tls() ? 443 : 80) : parseInteger(url->port());
   if (!port || *port < 1 || *port > 65535) return fail("invalid URL: invalid port");
   endpoint.port = static_cast<std::uint16_t>(*port);

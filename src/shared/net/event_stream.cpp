@@ -52,8 +52,8 @@ bool safeSSEStream::writeEncoded(std::string_view eventType, std::string_view js
 
 bool safeSSEStream::done(std::string_view eventType, std::string_view envelope) {
   const std::lock_guard lock(mu_);
-  if (!envelope.empty()) writeRaw(eventType, envelope);
-  const bool written = writeRaw("done", "[DONE]");
+  if (!envelope.empty()) writeRaw(eventType, envelope, true);
+  const bool written = writeRaw("done", "[DONE]", true);
   response_.reset();
   return written;
 }
@@ -63,9 +63,11 @@ void safeSSEStream::close() {
   response_.reset();
 }
 
-bool safeSSEStream::writeRaw(std::string_view eventType, std::string_view data) {
+bool safeSSEStream::writeRaw(std::string_view eventType, std::string_view data, bool ending) {
   if (!response_) return false;
-  const ResponseStream::Status status = response_->write(fmt::format("data: {}\n\n", data));
+  const std::string frame = fmt::format("data: {}\n\n", data);
+  const ResponseStream::Status status =
+      ending ? response_->writeFinal(frame) : response_->write(frame);
   if (status == ResponseStream::Status::Queued) return true;
 
   response_.reset();

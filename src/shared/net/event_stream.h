@@ -36,7 +36,7 @@ class safeSSEStream : public std::enable_shared_from_this<safeSSEStream> {
   bool writeEncoded(std::string_view eventType, std::string_view json);
 
   // Writes the response envelope (when it is not empty) and the end marker with nothing in between,
-  // and closes the stream.
+  // and closes the stream. Unlike notifications, they are written whatever their size.
   bool done(std::string_view eventType = "", std::string_view envelope = "");
 
   void close();
@@ -50,7 +50,7 @@ class safeSSEStream : public std::enable_shared_from_this<safeSSEStream> {
   void warn(std::string_view event, std::string_view details) const;
 
  private:
-  bool writeRaw(std::string_view eventType, std::string_view data);
+  bool writeRaw(std::string_view eventType, std::string_view data, bool ending = false);
 
   const safeSSEStreamMeta meta_;
   std::mutex mu_;

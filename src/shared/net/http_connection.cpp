@@ -7,6 +7,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "shared/log.h"
+#include "shared/rpc.h"
 #include "shared/text.h"
 
 namespace quillmesh::shared {
@@ -48,6 +49,30 @@ std::optional<std::string> pathOf(std::string_view target) {
   return escaped->decode();
 }
 
+struct Refusal {
+  int status = 0;
+  std::string message;
+};
+
+// An HTTP/1.1 request names its host once, and a transfer coding that nobody here can decode is
+// not implemented, even before chunked.
+Refusal framingRefusal(const RequestParser& parser) {
+  if (parser.version >= 11 && parser.headers.values("Host").size() != 1) {
+    return {400, "an HTTP/1.1 request needs exactly one Host header"};
+  }
+  if (!parser.headers.has("Transfer-Encoding")) return {};
+  // Beast reads any other last coding as "no body", which would make the body a request.
+  if (!parser.chunked()) return {400, "malformed request: chunked must be the last transfer coding"};
+  for (const std::string& value : parser.headers.values("Transfer-Encoding")) {
+    for (const std::string& coding : splitTrimmed(value, ',')) {
+      if (!equalsIgnoreCase(coding, "chunked")) {
+        return {501, fmt::format("unsupported transfer coding {}", quote(coding))};
+      }
+    }
+  }
+  return {};
+}
+
 // The status that refuses a request as a WebSocket handshake; 0 for a valid one.
 int handshakeRefusal(const HttpRequest& request) {
   const Headers& headers = request.headers;
@@ -63,10 +88,11 @@ int handshakeRefusal(const HttpRequest& request) {
 }  // namespace
 
 HttpConnection::HttpConnection(std::shared_ptr<Transport> transport, const HttpHandler& handler,
-                               const HttpServerOptions& options)
+                               const HttpServerOptions& options, BodyBudget& bodyBudget)
     : transport_(std::move(transport)),
       handler_(handler),
       options_(options),
+      bodyBudget_(bodyBudget),
       watchdog_(transport_) {}
 
 awaitable<void> HttpConnection::run() {
@@ -119,32 +145,51 @@ awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
     if (error.category() != make_error_code(http::error::need_more).category()) {
       co_return Arrival::Closed;
     }
-    refuse(error == http::error::header_limit ? 431 : 400);
+    if (error == http::error::header_limit) {
+      refuse(431, "request head too large");
+    } else {
+      refuse(400, "malformed request");
+    }
     co_return Arrival::Refused;
   }
   std::optional<std::string> path = pathOf(parser.target);
-  // Beast reads any other transfer coding as "no body", which would make the body a request.
-  if (!path || (!error && !parser.chunked() && parser.headers.has("Transfer-Encoding"))) {
-    refuse(400);
+  Refusal refusal = path ? framingRefusal(parser) : Refusal{400, "malformed request target"};
+  if (refusal.status != 0) {
+    refuse(refusal.status, refusal.message);
     co_return Arrival::Refused;
   }
 
+  current_.http10 = parser.version < 11;
+  HttpRequest& request = current_.request;
+  request = {.method = std::move(parser.method),
+             .target = std::move(parser.target),
+             .path = std::move(*path),
+             .headers = std::move(parser.headers)};
+  request.bodyDropped = options_.keepBody && !options_.keepBody(request);
+  if (request.bodyDropped) {
+    parser.dropBody();
+  } else {
+    parser.holdBodyWithin(bodyBudget_);
+  }
+
+  // A body that stops coming is answered, so its deadline only interrupts the reads.
+  watchdog_.onExpiry(Watchdog::Expiry::Cancel);
+  const Defer closeAtDeadlines([&] { watchdog_.onExpiry(Watchdog::Expiry::Close); });
   if (!error) error = parser.parseBuffered(input_);
-  if (!error && !parser.is_done() && parser.headers.hasToken("Expect", "100-continue")) {
+  if (!error && !parser.is_done() && request.headers.hasToken("Expect", "100-continue")) {
     error = co_await transport_->writeAll("HTTP/1.1 100 Continue\r\n\r\n");
   }
   while (!error && !parser.is_done()) error = co_await parser.readMore(*transport_, input_);
-  if (watchdog_.expired()) co_return Arrival::Closed;
   if (input_.capacity() > kHeadReadBytes) input_.shrink_to_fit();
 
-  current_.http10 = parser.version < 11;
   current_.keepAlive = !error && parser.keep_alive();
-  current_.request = {.method = std::move(parser.method),
-                      .target = std::move(parser.target),
-                      .path = std::move(*path),
-                      .headers = std::move(parser.headers),
-                      .body = error ? std::string() : std::move(parser.body),
-                      .bodyUnreadable = error.failed()};
+  request.bodyUnreadable = error.failed();
+  request.bodyOverBudget = parser.overBudget();
+  request.bodyDropped = request.bodyDropped || request.bodyOverBudget;
+  if (!error) {
+    request.body = std::move(parser.body);
+    current_.bodyLease = parser.takeLease();
+  }
   co_return Arrival::Request;
 }
 
@@ -156,7 +201,7 @@ awaitable<void> HttpConnection::callHandler() {
     logf("level=error component=http event=handler_failed path={} error={}",
          quote(current_.request.path), quote(e.what()));
     if (current_.writer) current_.writer->abort();
-    refuse(500);
+    refuse(500, "internal error");
   }
 }
 
@@ -200,11 +245,17 @@ void HttpConnection::respond(int status, std::string body) {
   current_.body = std::move(body);
 }
 
-void HttpConnection::refuse(int status) {
+void HttpConnection::releaseBody() {
+  std::string().swap(current_.request.body);
+  current_.bodyLease = {};
+}
+
+void HttpConnection::refuse(int status, std::string_view message) {
   current_.keepAlive = false;
   current_.headers = {};
-  current_.headers.set("Content-Type", "text/plain; charset=utf-8");
-  respond(status, fmt::format("{} {}\n", status, reasonOf(status)));
+  current_.headers.set("Content-Type", "application/json");
+  const int code = status >= 500 && status != 501 ? rpc_code::kInternal : rpc_code::kInvalidRequest;
+  respond(status, writeJson(ErrorEnvelope(nullptr, code, message)) + '\n');
 }
 
 // Also settles whether the connection outlives this response.
@@ -242,8 +293,9 @@ std::shared_ptr<ResponseStream> HttpConnection::stream(int status,
   if (contentLength && mayHaveBody(status)) {
     fields = fmt::format("Content-Length: {}\r\n", *contentLength);
   }
-  current_.writer = std::make_shared<ResponseWriter>(
-      transport_, head(fields), framing, options_.maxQueuedBytes, contentLength.value_or(0));
+  current_.writer =
+      std::make_shared<ResponseWriter>(transport_, head(fields), framing, options_.maxQueuedBytes,
+                                       options_.stallTimeout, contentLength.value_or(0));
   if (clientGone_.isSet()) current_.writer->breakOff(ResponseStream::Status::ClientGone);
   input_.shrink_to_fit();  // a stream may stay open for an hour
   watchClient();
@@ -255,7 +307,7 @@ awaitable<Result<std::shared_ptr<WebSocket>>> HttpConnection::upgrade(WebSocketL
   // Frames sent before the handshake's answer would be lost with this connection's buffer.
   if (refusal == 0 && (current_.http10 || input_.size() > 0)) refusal = 400;
   if (refusal != 0) {
-    refuse(refusal);
+    refuse(refusal, "not a WebSocket handshake");
     current_.headers.set("Sec-WebSocket-Version", "13");
     co_return fail("websocket: not a valid handshake");
   }

@@ -13,9 +13,9 @@ namespace quillmesh::shared {
 class HttpConnection final : public HttpExchange,
                              public std::enable_shared_from_this<HttpConnection> {
  public:
-  // `handler` and `options` must outlive run().
+  // `handler`, `options` and `bodyBudget` must outlive run().
   HttpConnection(std::shared_ptr<Transport> transport, const HttpHandler& handler,
-                 const HttpServerOptions& options);
+                 const HttpServerOptions& options, BodyBudget& bodyBudget);
 
   // Returns when the connection has ended, and closes it.
   awaitable<void> run();
@@ -25,6 +25,7 @@ class HttpConnection final : public HttpExchange,
 
   HttpRequest& request() override { return current_.request; }
   Headers& responseHeaders() override { return current_.headers; }
+  void releaseBody() override;
   void respond(int status, std::string body) override;
   std::shared_ptr<ResponseStream> stream(
       int status, std::optional<std::uint64_t> contentLength = std::nullopt) override;
@@ -35,6 +36,7 @@ class HttpConnection final : public HttpExchange,
   // The state of one request and its response.
   struct Current {
     HttpRequest request;
+    BodyLease bodyLease;  // of request.body
     bool http10 = false;
     bool keepAlive = false;
     int status = 200;
@@ -51,7 +53,8 @@ class HttpConnection final : public HttpExchange,
   awaitable<void> callHandler();
   awaitable<bool> finishResponse();
   awaitable<void> linger();
-  void refuse(int status);
+  // Answers with an error envelope, and closes the connection after it.
+  void refuse(int status, std::string_view message);
   std::string head(std::string_view framing);
   void watchClient();
   void endExchange();
@@ -59,6 +62,7 @@ class HttpConnection final : public HttpExchange,
   const std::shared_ptr<Transport> transport_;
   const HttpHandler& handler_;
   const HttpServerOptions& options_;
+  BodyBudget& bodyBudget_;
   Watchdog watchdog_;
   InputBuffer input_;
   Current current_;

@@ -9,6 +9,33 @@ constexpr std::size_t kMaxBodyReadBytes = 64 << 10;
 
 }  // namespace
 
+bool BodyBudget::reserve(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+bool BodyLease::grow(BodyBudget& budget, std::size_t more) {
+  if (!budget.reserve(more)) return false;
+  budget_ = &budget;
+  bytes_ += more;
+  return true;
+}
+
+template <bool isRequest>
+void HttpParser<isRequest>::makeRoom(std::uint64_t bytes) {
+  bytes = std::min<std::uint64_t>(bytes, maxBodyBytes_);
+  if (dropping_ || bytes <= body.capacity()) return;
+  if (budget_ != nullptr && bytes > lease_.bytes() &&
+      !lease_.grow(*budget_, bytes - lease_.bytes())) {
+    overBudget_ = true;
+    return dropBody();
+  }
+  body.reserve(bytes);
+}
+
 template <bool isRequest>
 ErrorCode HttpParser<isRequest>::parseBuffered(InputBuffer& input) {
   const bool inHead = !this->is_header_done();

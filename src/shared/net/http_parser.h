@@ -3,6 +3,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <atomic>
 #include <string>
 
 #include "shared/net/headers.h"
@@ -18,10 +19,49 @@ inline constexpr std::size_t kMaxHeadBytes = 64 << 10;
 // Room for the next read of a head. Small, since every waiting connection holds it.
 inline constexpr std::size_t kHeadReadBytes = 1024;
 
+// The bytes of request bodies that a server holds at once, its connections together. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  // False, taking nothing, when `bytes` more would go beyond the limit.
+  bool reserve(std::size_t bytes);
+  void release(std::size_t bytes) { held_ -= bytes; }
+  std::size_t held() const { return held_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_ = 0;
+};
+
+// A share of a BodyBudget, given back when it is destroyed.
+class BodyLease {
+ public:
+  BodyLease() = default;
+  BodyLease(BodyLease&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BodyLease& operator=(BodyLease other) noexcept {
+    std::swap(budget_, other.budget_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~BodyLease() {
+    if (budget_ != nullptr) budget_->release(bytes_);
+  }
+
+  // Takes `more` of `budget`, which must be the one already held from; false when it has no room.
+  bool grow(BodyBudget& budget, std::size_t more);
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 template <bool isRequest>
 class HttpParser final : public boost::beast::http::basic_parser<isRequest> {
  public:
-  explicit HttpParser(std::uint64_t maxBodyBytes = UINT64_MAX) {
+  explicit HttpParser(std::uint64_t maxBodyBytes = UINT64_MAX) : maxBodyBytes_(maxBodyBytes) {
     this->header_limit(kMaxHeadBytes);
     this->body_limit(maxBodyBytes);
   }
@@ -34,6 +74,19 @@ class HttpParser final : public boost::beast::http::basic_parser<isRequest> {
 
   // Reads and parses up to the end of the head.
   awaitable<ErrorCode> readHead(Transport& transport, InputBuffer& input);
+
+  // From now on the body is counted and dropped, not kept.
+  void dropBody() {
+    dropping_ = true;
+    std::string().swap(body);
+    lease_ = {};
+  }
+  // Keeps the body within `budget`: the part that would go beyond it is dropped like the rest of
+  // the body, and overBudget() is set.
+  void holdBodyWithin(BodyBudget& budget) { budget_ = &budget; }
+  bool overBudget() const { return overBudget_; }
+  // The share of the budget that `body` holds.
+  BodyLease takeLease() { return std::move(lease_); }
 
   std::string method;
   std::string target;
@@ -61,9 +114,15 @@ class HttpParser final : public boost::beast::http::basic_parser<isRequest> {
     if (!headComplete_) headers.add(name, value);
   }
   void on_header_impl(ErrorCode&) override { headComplete_ = true; }
-  void on_body_init_impl(const Length&, ErrorCode&) override {}
+  // A budgeted body is taken whole, so it may as well hold its room from the start.
+  void on_body_init_impl(const Length& length, ErrorCode&) override {
+    if (length && budget_ != nullptr) makeRoom(*length);
+  }
   std::size_t on_body_impl(Text bytes, ErrorCode&) override {
-    body.append(bytes.data(), bytes.size());
+    if (!dropping_ && body.size() + bytes.size() > body.capacity()) {
+      makeRoom(std::max(2 * body.capacity(), body.size() + bytes.size()));
+    }
+    if (!dropping_) body.append(bytes.data(), bytes.size());
     return bytes.size();
   }
   void on_chunk_header_impl(std::uint64_t, Text, ErrorCode&) override {}
@@ -72,7 +131,15 @@ class HttpParser final : public boost::beast::http::basic_parser<isRequest> {
   }
   void on_finish_impl(ErrorCode&) override {}
 
+  // Gives `body` room for `bytes`, taking them from the budget first.
+  void makeRoom(std::uint64_t bytes);
+
+  const std::uint64_t maxBodyBytes_;
   bool headComplete_ = false;
+  bool dropping_ = false;
+  bool overBudget_ = false;
+  BodyBudget* budget_ = nullptr;
+  BodyLease lease_;
 };
 
 using RequestParser = HttpParser<true>;

@@ -69,6 +69,7 @@ struct Listener {
   Runtime& runtime;
   const HttpHandler handler;
   const HttpServerOptions options;
+  BodyBudget bodyBudget{options.maxHeldBodyBytes};
 
   std::mutex mu;
   std::list<Entry> connections;  // guarded by mu
@@ -88,7 +89,8 @@ awaitable<void> serveConnection(std::shared_ptr<Listener> listener,
     transport = std::move(*wrapped);
   }
   const auto connection =
-      std::make_shared<HttpConnection>(transport, listener->handler, listener->options);
+      std::make_shared<HttpConnection>(transport, listener->handler, listener->options,
+                                       listener->bodyBudget);
 
   std::list<Listener::Entry>::iterator entry;
   {
@@ -159,6 +161,7 @@ class RunningServer final : public HttpServer {
 
   const std::string& address() const override { return address_; }
   std::uint16_t port() const override { return port_; }
+  std::size_t heldBodyBytes() const override { return listener_->bodyBudget.held(); }
 
   awaitable<void> shutdown() override {
     accepting_.cancel();

@@ -22,9 +22,13 @@ struct HttpRequest {
   std::string path;    // percent-decoded, without the query
   Headers headers;
   std::string body;
-  // The body was too large, malformed or cut short. `body` is then empty, and the connection closes
-  // after the response.
+  // The body was too large, malformed, cut short or too slow to arrive. `body` is then empty, and
+  // the connection closes after the response.
   bool bodyUnreadable = false;
+  // The body was read and dropped: the server's keepBody refused it, or keeping it would have taken
+  // the bodies held at once beyond the server's budget (`bodyOverBudget`).
+  bool bodyDropped = false;
+  bool bodyOverBudget = false;
 };
 
 // The body of one streamed response. Thread-safe, and safe to keep after the response has ended:
@@ -40,8 +44,14 @@ class ResponseStream {
 
   virtual ~ResponseStream() = default;
 
-  // Queues bytes that leave as soon as the client takes them. Never blocks.
+  // Queues bytes that leave as soon as the client takes them. Never blocks. A write that finds more
+  // than the server's bound left unread refuses the bytes and breaks the connection (WriteFailed).
   virtual Status write(std::string_view bytes) = 0;
+
+  // The same without the bound on unread bytes, for the end of a response, which must arrive
+  // whatever its size. Memory is then bounded by time: a client that takes no byte for the
+  // server's stall timeout is disconnected.
+  virtual Status writeFinal(std::string_view bytes) = 0;
 
   // Waits until everything queued has left; false when it never will. Only the handler calls it.
   virtual awaitable<bool> flush() = 0;
@@ -58,6 +68,10 @@ class HttpExchange {
 
   virtual HttpRequest& request() = 0;
   virtual Headers& responseHeaders() = 0;
+
+  // Frees the request's body and gives its bytes back to the server's budget, which otherwise
+  // counts them until the response has ended.
+  virtual void releaseBody() = 0;
 
   // Sets the response, which is sent when the handler returns.
   virtual void respond(int status, std::string body = "") = 0;
@@ -87,8 +101,18 @@ struct HttpServerOptions {
   Duration writeTimeout = std::chrono::seconds(3660);  // from a request to the end of its response
   Duration idleTimeout = std::chrono::seconds(120);    // between two requests
   std::size_t maxBodyBytes = 64 << 20;
-  // A client that leaves more than this of a streamed response unread is disconnected.
+  // The bytes of bodies that the server holds at once, its connections together. A body that would
+  // go beyond it is read and dropped, with bodyOverBudget set.
+  std::size_t maxHeldBodyBytes = 1 << 30;
+  // Whether to keep the body of a request with this head (whose `body` is still empty). One that is
+  // not kept is read only to be counted and dropped, with bodyDropped set. Empty keeps every body.
+  std::function<bool(const HttpRequest& head)> keepBody;
+  // A client that leaves more than this of a streamed response unread is disconnected by the next
+  // write, unless that write ends the response.
   std::size_t maxQueuedBytes = 16 << 20;
+  // A client that takes no byte of a streamed response for this long, while bytes wait, is
+  // disconnected.
+  Duration stallTimeout = std::chrono::seconds(60);
   // Replaces each accepted connection before it is read; tests put TLS here.
   std::function<awaitable<Result<std::shared_ptr<Transport>>>(std::shared_ptr<Transport>)> wrap;
 };
@@ -106,6 +130,9 @@ class HttpServer {
   // The bound "host:port".
   virtual const std::string& address() const = 0;
   virtual std::uint16_t port() const = 0;
+
+  // The bytes of request bodies that the server holds now.
+  virtual std::size_t heldBodyBytes() const = 0;
 
   // Stops accepting, closes idle connections and waits for the requests in flight. A WebSocket
   // counts as idle while its handler waits for a message.

@@ -5,20 +5,23 @@
 namespace quillmesh::shared {
 
 ResponseWriter::ResponseWriter(std::shared_ptr<Transport> transport, std::string head,
-                               Framing framing, std::size_t maxQueuedBytes,
+                               Framing framing, std::size_t maxQueuedBytes, Duration stallTimeout,
                                std::uint64_t contentLength)
     : strand_(transport->strand()),
       framing_(framing),
       maxQueuedBytes_(maxQueuedBytes),
+      stallTimeout_(stallTimeout),
       transport_(std::move(transport)),
+      stall_(transport_),
       queued_(std::move(head)),
       unwritten_(contentLength) {}
 
-ResponseStream::Status ResponseWriter::write(std::string_view bytes) {
+// The bytes being sent do not count as unread, so that one large write is no backlog.
+ResponseStream::Status ResponseWriter::append(std::string_view bytes, bool bounded) {
   std::unique_lock lock(mu_);
   if (status_ != Status::Queued) return status_;
   const bool overrun = framing_ == Framing::Length && bytes.size() > unwritten_;
-  if (queued_.size() > maxQueuedBytes_ || overrun) {
+  if ((bounded && queued_.size() > maxQueuedBytes_) || overrun) {
     lock.unlock();
     breakOff(Status::WriteFailed);
     return Status::WriteFailed;
@@ -71,6 +74,7 @@ void ResponseWriter::breakOff(Status why) {
 
 void ResponseWriter::release() {
   end();
+  stall_.stop();
   transport_.reset();
 }
 
@@ -95,29 +99,38 @@ awaitable<bool> writeInPieces(ResponseStream& stream, std::string_view body) {
 // Writes until the queue is empty or the socket is full. Runs on the strand.
 void ResponseWriter::pump() {
   for (;;) {
-    std::string bytes;
     {
       const std::lock_guard lock(mu_);
       if (queued_.empty() || !transport_) {
         pumping_ = false;
         if (flushed_) std::exchange(flushed_, nullptr)->set();
+        stall_.expireAt(SteadyTime::max());
+        std::string().swap(sending_);
         return;
       }
-      bytes.swap(queued_);
+      sending_ = std::exchange(queued_, std::string());
     }
-    const std::size_t sent = transport_->tryWrite(bytes);
-    if (sent == bytes.size()) continue;
-
-    auto owner = std::make_unique<std::string>(std::move(bytes));
-    const std::string_view rest = std::string_view(*owner).substr(sent);
-    transport_->asyncWriteAll(rest, [self = shared_from_this(), transport = transport_,
-                                     owner = std::move(owner)](ErrorCode error, std::size_t) {
-      if (!error) return self->pump();
-      // The socket is only closed on this side when the response has run out of time.
-      self->breakOff(transport->socket().is_open() ? Status::ClientGone : Status::WriteFailed);
-    });
-    return;
+    sent_ = transport_->tryWrite(sending_);
+    if (sent_ < sending_.size()) return writeRest();
   }
+}
+
+// Every byte the client takes puts the stall deadline off again. Runs on the strand.
+void ResponseWriter::writeRest() {
+  stall_.expireAfter(stallTimeout_);
+  const std::string_view rest = std::string_view(sending_).substr(sent_);
+  transport_->asyncWriteSome(
+      {asio::buffer(rest)},
+      [self = shared_from_this(), transport = transport_](ErrorCode error, std::size_t sent) {
+        // The socket is only closed on this side when the response has run out of time.
+        if (error) {
+          return self->breakOff(transport->socket().is_open() ? Status::ClientGone
+                                                              : Status::WriteFailed);
+        }
+        self->sent_ += sent;
+        if (self->sent_ < self->sending_.size() && self->transport_) return self->writeRest();
+        self->pump();
+      });
 }
 
 }  // namespace quillmesh::shared

@@ -17,9 +17,11 @@ class ResponseWriter final : public ResponseStream,
 
   // `contentLength` counts only with Framing::Length.
   ResponseWriter(std::shared_ptr<Transport> transport, std::string head, Framing framing,
-                 std::size_t maxQueuedBytes, std::uint64_t contentLength = 0);
+                 std::size_t maxQueuedBytes, Duration stallTimeout,
+                 std::uint64_t contentLength = 0);
 
-  Status write(std::string_view bytes) override;
+  Status write(std::string_view bytes) override { return append(bytes, true); }
+  Status writeFinal(std::string_view bytes) override { return append(bytes, false); }
   awaitable<bool> flush() override;
   void abort() override { breakOff(Status::WriteFailed); }
 
@@ -34,13 +36,20 @@ class ResponseWriter final : public ResponseStream,
   void release();
 
  private:
+  Status append(std::string_view bytes, bool bounded);
   void schedule();
   void pump();
+  void writeRest();
 
   const asio::any_io_executor strand_;
   const Framing framing_;
   const std::size_t maxQueuedBytes_;
-  std::shared_ptr<Transport> transport_;  // used on the strand
+  const Duration stallTimeout_;
+  // Used on the strand.
+  std::shared_ptr<Transport> transport_;
+  Watchdog stall_;       // armed while the socket takes no more
+  std::string sending_;  // taken from the queue, and sent up to sent_
+  std::size_t sent_ = 0;
 
   std::mutex mu_;  // guards all below
   std::string queued_;

@@ -100,6 +100,11 @@ void Transport::close() {
   socket_.close(ignored);
 }
 
+void Transport::cancel() {
+  ErrorCode ignored;
+  socket_.cancel(ignored);
+}
+
 struct Watchdog::State : std::enable_shared_from_this<State> {
   explicit State(const std::shared_ptr<Transport>& watched)
       : transport(watched), timer(watched->strand()) {}
@@ -115,9 +120,10 @@ struct Watchdog::State : std::enable_shared_from_this<State> {
 
   void check() {
     if (steadyNow() < deadline) return arm();
+    armedFor = SteadyTime::max();
     if (const auto watched = transport.lock()) {
       expired = true;
-      watched->close();
+      action == Expiry::Close ? watched->close() : watched->cancel();
     }
   }
 
@@ -125,11 +131,14 @@ struct Watchdog::State : std::enable_shared_from_this<State> {
   asio::steady_timer timer;
   SteadyTime deadline = SteadyTime::max();
   SteadyTime armedFor = SteadyTime::max();
+  Expiry action = Expiry::Close;
   bool expired = false;
 };
 
 Watchdog::Watchdog(const std::shared_ptr<Transport>& transport)
     : state_(std::make_shared<State>(transport)) {}
+
+void Watchdog::onExpiry(Expiry action) { state_->action = action; }
 
 void Watchdog::expireAt(SteadyTime deadline) {
   if (state_->transport.expired()) return;

@@ -59,6 +59,8 @@ class Transport {
 
   // Ends every operation in progress with an error.
   void close();
+  // The same, leaving the connection open for further operations.
+  void cancel();
 
   const asio::any_io_executor& strand() const { return strand_; }
   // Hands a transport without operations in progress to another strand.
@@ -81,12 +83,20 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
+  enum class Expiry {
+    Close,   // closes the transport
+    Cancel,  // ends its operations in progress, so that it can still answer
+  };
+  // What the deadline does, from now on; Close unless told otherwise.
+  void onExpiry(Expiry action);
+
   // SteadyTime::max() means no deadline.
   void expireAt(SteadyTime deadline);
   void expireAfter(Duration wait) { expireAt(deadlineAfter(wait)); }
   // Lets go of the transport for good.
   void stop();
 
+  // Whether a deadline has passed since the watchdog was made.
   bool expired() const;
   // The failure of an operation in words: kDeadlineExceeded when the watchdog caused it.
   std::string explain(const ErrorCode& error) const;

@@ -20,6 +20,17 @@ constexpr std::size_t kBufferBytes = 16384;
 // How long a closing handshake waits for the peer.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
+// What the connection learns of the bytes that pass. Called on the transport's strand.
+class StreamWatcher {
+ public:
+  virtual void bytesRead(std::size_t bytes) = 0;
+  virtual void writeStarted() = 0;
+  virtual void writeDone() = 0;
+
+ protected:
+  ~StreamWatcher() = default;
+};
+
 // A Transport as the stream that Beast expects. Every handler runs on the transport's strand.
 struct BeastStream {
   using executor_type = asio::any_io_executor;
@@ -31,7 +42,12 @@ struct BeastStream {
     for (const asio::mutable_buffer buffer : beast::buffers_range_ref(buffers)) {
       if (first.size() == 0) first = buffer;
     }
-    transport->asyncReadSome(first, std::forward<Handler>(handler));
+    transport->asyncReadSome(first, [watcher = watcher, done = IoHandler(std::forward<Handler>(
+                                                            handler))](ErrorCode error,
+                                                                       std::size_t bytes) mutable {
+      if (watcher != nullptr && bytes > 0) watcher->bytesRead(bytes);
+      done(error, bytes);
+    });
   }
 
   template <typename Buffers, typename Handler>
@@ -41,10 +57,17 @@ struct BeastStream {
     for (const asio::const_buffer buffer : beast::buffers_range_ref(buffers)) {
       if (buffer.size() > 0 && count < some.size()) some[count++] = buffer;
     }
-    transport->asyncWriteSome(some, std::forward<Handler>(handler));
+    if (watcher != nullptr) watcher->writeStarted();
+    transport->asyncWriteSome(some, [watcher = watcher, done = IoHandler(std::forward<Handler>(
+                                                            handler))](ErrorCode error,
+                                                                       std::size_t bytes) mutable {
+      if (watcher != nullptr) watcher->writeDone();
+      done(error, bytes);
+    });
   }
 
   std::shared_ptr<Transport> transport;
+  StreamWatcher* watcher = nullptr;  // lives as long as the stream
 };
 
 [[maybe_unused]] void beast_close_socket(BeastStream& stream) { stream.transport->close(); }
@@ -61,17 +84,25 @@ auto withoutCount(IoHandler done) {
 }
 
 // The connection itself. Operations in progress keep it alive, which is why users hold a Handle.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, private StreamWatcher {
  public:
   Connection(std::shared_ptr<Transport> transport, const WebSocketLimits& limits)
       : transport_(std::move(transport)),
         stream_(BeastStream{transport_}),
         watchdog_(transport_),
-        maxQueuedBytes_(limits.maxQueuedBytes) {
+        stall_(transport_),
+        pingTimer_(transport_->strand()),
+        limits_(limits) {
+    stream_.next_layer().watcher = this;
     stream_.read_message_max(limits.maxMessageBytes);
     stream_.write_buffer_bytes(kBufferBytes);
     stream_.auto_fragment(false);
     stream_.text(true);
+    // A control frame between messages ends what looked like the start of one.
+    stream_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close && input_.size() == 0) messageBegun_ = false;
+      if (!messageBegun_ && !closeStarted_) watchdog_.expireAt(readDeadline_);
+    });
   }
 
   awaitable<Result<>> accept(const HttpRequest& request) {
@@ -135,12 +166,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                                       asio::use_awaitable);
   }
 
-  Result<> send(std::string message) { return enqueue({std::move(message), std::nullopt}); }
+  Result<std::uint64_t> send(std::string message) {
+    return enqueue({.message = std::move(message)});
+  }
+
+  bool withdraw(std::uint64_t number) {
+    const std::lock_guard lock(mu_);
+    if (queue_.size() < 2) return false;
+    // The first one is being written.
+    const auto found = std::find_if(std::next(queue_.begin()), queue_.end(),
+                                    [&](const Outgoing& queued) { return queued.number == number; });
+    if (found == queue_.end()) return false;
+    // Whoever waits for it waits for what came before it.
+    auto& before = std::prev(found)->flushes;
+    before.insert(before.end(), found->flushes.begin(), found->flushes.end());
+    queuedBytes_ -= found->message.size();
+    queue_.erase(found);
+    return true;
+  }
+
+  std::size_t queuedBytes() const {
+    const std::lock_guard lock(mu_);
+    return queuedBytes_;
+  }
 
   void close(int code, std::string_view reason) {
     constexpr std::size_t kMaxReasonBytes = 123;
     const beast::string_view text = reason.substr(0, kMaxReasonBytes);
-    enqueue({"", websocket::close_reason(static_cast<websocket::close_code>(code), text)});
+    enqueue({.close = websocket::close_reason(static_cast<websocket::close_code>(code), text)});
   }
 
   awaitable<Result<>> flush() {
@@ -167,6 +220,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Outgoing {
     std::string message;
     std::optional<websocket::close_reason> close;
+    bool ping = false;
+    std::uint64_t number = 0;
     std::vector<std::shared_ptr<OneShot<Result<>>>> flushes;  // waiting for this one to leave
   };
 
@@ -188,6 +243,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     lock.unlock();
     onStrand([this] {
       watchdog_.stop();
+      stall_.stop();
+      pingTimer_.cancel();
       transport_->close();
     });
     return failure;
@@ -200,13 +257,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          close.reason.c_str());
     }
     if (error == websocket::error::message_too_big) return "websocket: read limit exceeded";
+    if (stall_.expired()) return "websocket: the peer stopped reading";
+    if (pingUnanswered_) return "websocket: ping unanswered";
     return watchdog_.expired() ? kDeadlineExceeded : "websocket: " + watchdog_.explain(error);
   }
 
   void startRead(Duration limit, ReadHandler done) {
     reading_ = true;
     if (draining_) drain();
-    if (!closeStarted_) watchdog_.expireAfter(limit);
+    readDeadline_ = deadlineAfter(limit);
+    if (!closeStarted_) watchdog_.expireAt(readDeadline_);
+    lastInput_ = steadyNow();
+    pinged_ = false;
+    schedulePing(lastInput_);
     IoHandler finish = [self = shared_from_this(), done = std::move(done)](
                            ErrorCode error, std::size_t) mutable { done(self->finishRead(error)); };
     stream_.async_read(input_, std::move(finish));
@@ -214,6 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Result<std::string> finishRead(const ErrorCode& error) {
     reading_ = false;
+    messageBegun_ = false;
     if (error) return std::unexpected(end(explain(error)));
     if (!closeStarted_) watchdog_.expireAt(SteadyTime::max());
     std::string message(static_cast<const char*>(input_.cdata().data()), input_.size());
@@ -222,28 +286,76 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return message;
   }
 
-  Result<> enqueue(Outgoing outgoing) {
+  // StreamWatcher, on the strand.
+  void bytesRead(std::size_t) override {
+    lastInput_ = steadyNow();
+    pinged_ = false;
+    if (!reading_ || messageBegun_ || limits_.messageTimeout == Duration::max()) return;
+    messageBegun_ = true;
+    if (!closeStarted_) {
+      watchdog_.expireAt(std::min(readDeadline_, deadlineAfter(limits_.messageTimeout)));
+    }
+  }
+  void writeStarted() override {
+    if (limits_.writeStallTimeout != Duration::max()) stall_.expireAfter(limits_.writeStallTimeout);
+  }
+  void writeDone() override { stall_.expireAt(SteadyTime::max()); }
+
+  // Pings a peer that has been silent while a read waits, and ends one that stays silent. The timer
+  // is moved only when it fires, so that input costs no timer operation.
+  void schedulePing(SteadyTime from) {
+    if (limits_.pingAfter == Duration::max() || pingArmed_) return;
+    pingArmed_ = true;
+    pingTimer_.expires_at(from + limits_.pingAfter);
+    pingTimer_.async_wait([self = shared_from_this()](ErrorCode error) {
+      self->pingArmed_ = false;
+      if (!error) self->checkSilence();
+    });
+  }
+
+  void checkSilence() {
+    if (!reading_ || closeStarted_) return;
+    const SteadyTime due = lastInput_ + limits_.pingAfter;
+    if (steadyNow() < due) return schedulePing(lastInput_);
+    if (pinged_) {
+      pingUnanswered_ = true;
+      transport_->close();
+      return;
+    }
+    pinged_ = true;
+    lastInput_ = steadyNow();
+    enqueue({.ping = true});
+    schedulePing(lastInput_);
+  }
+
+  Result<std::uint64_t> enqueue(Outgoing outgoing) {
     std::unique_lock lock(mu_);
     if (failure_) return std::unexpected(*failure_);
     if (closeQueued_) return fail("websocket: close sent");
-    if (queuedBytes_ > maxQueuedBytes_) {
+    const bool idle = queue_.empty();
+    if (limits_.refuseWhenFull && !idle &&
+        queuedBytes_ + outgoing.message.size() > limits_.maxQueuedBytes) {
+      return fail("websocket: send queue full");
+    }
+    if (queuedBytes_ > limits_.maxQueuedBytes) {
       lock.unlock();
       return std::unexpected(end("websocket: peer is not reading"));
     }
     closeQueued_ = outgoing.close.has_value();
+    const std::uint64_t number = outgoing.number = ++sent_;
     // The message being written does not count, so that one large message is no backlog.
-    const bool idle = queue_.empty();
     if (!idle) queuedBytes_ += outgoing.message.size();
     const Outgoing& queued = queue_.emplace_back(std::move(outgoing));
     lock.unlock();
     if (idle) onStrand([this, &queued] { write(queued); });
-    return {};
+    return number;
   }
 
   void write(const Outgoing& outgoing) {
     IoHandler done = [self = shared_from_this()](ErrorCode error, std::size_t) {
       self->finishWrite(error);
     };
+    if (outgoing.ping) return stream_.async_ping(websocket::ping_data(), withoutCount(std::move(done)));
     if (!outgoing.close)
       return stream_.async_write(asio::buffer(outgoing.message), std::move(done));
     closeStarted_ = true;
@@ -270,17 +382,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<Transport> transport_;
   websocket::stream<BeastStream, false> stream_;
   beast::flat_buffer input_;
-  Watchdog watchdog_;
+  Watchdog watchdog_;  // of the read, and of the closing handshake
+  Watchdog stall_;     // of the write in progress
+  asio::steady_timer pingTimer_;
+  SteadyTime readDeadline_ = SteadyTime::max();
+  SteadyTime lastInput_;
   bool reading_ = false;
   bool draining_ = false;
   bool closeStarted_ = false;
+  bool messageBegun_ = false;
+  bool pingArmed_ = false;
+  bool pinged_ = false;
+  bool pingUnanswered_ = false;
 
   std::atomic<bool> readCancelled_ = false;
-  const std::size_t maxQueuedBytes_;
+  const WebSocketLimits limits_;
 
-  std::mutex mu_;              // guards all below
+  mutable std::mutex mu_;      // guards all below
   std::list<Outgoing> queue_;  // the first one is being written
   std::size_t queuedBytes_ = 0;
+  std::uint64_t sent_ = 0;
   bool closeQueued_ = false;
   std::optional<Error> failure_;
 };
@@ -296,7 +417,15 @@ class Handle final : public AcceptedWebSocket {
   awaitable<Result<std::string>> readMessage(Duration limit) override {
     return connection_->read(limit);
   }
-  Result<> send(std::string message) override { return connection_->send(std::move(message)); }
+  Result<> send(std::string message) override {
+    const auto sent = connection_->send(std::move(message));
+    return sent ? Result<>() : std::unexpected(sent.error());
+  }
+  Result<std::uint64_t> sendWithdrawable(std::string message) override {
+    return connection_->send(std::move(message));
+  }
+  bool withdraw(std::uint64_t number) override { return connection_->withdraw(number); }
+  std::size_t queuedBytes() const override { return connection_->queuedBytes(); }
   awaitable<Result<>> flush() override { return connection_->flush(); }
   void close(int code, std::string reason) override { connection_->close(code, reason); }
   void abort() override { connection_->abort(); }

@@ -14,8 +14,17 @@ namespace quillmesh::shared {
 struct WebSocketLimits {
   // A larger incoming message fails the read and ends the connection.
   std::size_t maxMessageBytes = 64 << 20;
-  // A peer that leaves more than this unread when another message is sent is disconnected.
+  // A peer that leaves more than this unread when another message is sent is disconnected, or,
+  // with refuseWhenFull, the message is refused and the connection stays.
   std::size_t maxQueuedBytes = 64 << 20;
+  bool refuseWhenFull = false;
+  // A peer that takes no byte of a message being written for this long is disconnected.
+  Duration writeStallTimeout = Duration::max();
+  // Once a message has begun to arrive, the rest of it must come within this.
+  Duration messageTimeout = Duration::max();
+  // While a read waits and nothing arrives for this long, a ping goes out; when nothing arrives for
+  // as long again, the connection ends. Nothing is sent while no read waits.
+  Duration pingAfter = Duration::max();
 };
 
 // One open WebSocket, of either side. Every method is thread-safe. Pings are answered while a read
@@ -29,8 +38,18 @@ class WebSocket {
   virtual awaitable<Result<std::string>> readMessage(Duration limit = Duration::max()) = 0;
 
   // Queues one text message and never blocks; messages leave in the order queued. Fails when the
-  // connection has ended. A write that fails later ends the connection and so fails the read.
+  // connection has ended or its queue is full. A write that fails later ends the connection and so
+  // fails the read.
   virtual Result<> send(std::string message) = 0;
+
+  // The same, returning a number for withdraw().
+  virtual Result<std::uint64_t> sendWithdrawable(std::string message) = 0;
+
+  // Takes back a queued message that has not begun to leave; false when it has, or has gone.
+  virtual bool withdraw(std::uint64_t number) = 0;
+
+  // The bytes of the messages that wait behind the one being written.
+  virtual std::size_t queuedBytes() const = 0;
 
   // Waits until everything queued so far has been written.
   virtual awaitable<Result<>> flush() = 0;
