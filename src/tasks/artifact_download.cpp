@@ -222,12 +222,12 @@ awaitable<void> ArtifactDownloads::serve(HttpExchange& exchange) {
                      {"relativePath", relativePath},
                      {"maxInlineBytes", openClawArtifactDownloadMaxBytes}};
   if (!artifactScope.empty()) readParams["artifactScope"] = artifactScope;
-  co_await serveFile(exchange, readParams);
+  co_await serveFile(exchange, readParams, artifactScope, relativePath);
 }
 
-awaitable<void> ArtifactDownloads::serveFile(HttpExchange& exchange, const Json& readParams) {
-  const std::string& relativePath = readParams["relativePath"].get_ref<const std::string&>();
-  const std::string artifactScope = StringArg(readParams, "artifactScope");
+awaitable<void> ArtifactDownloads::serveFile(HttpExchange& exchange, const Json& readParams,
+                                             std::string_view artifactScope,
+                                             std::string_view relativePath) {
   const shared::TransportSink none;
 
   const std::optional<shared::RPCError> unconnected =

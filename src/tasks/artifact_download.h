@@ -20,8 +20,8 @@ using shared::awaitable;
 // The largest file served, which is also the inline limit asked of the gateway.
 inline constexpr std::size_t openClawArtifactDownloadMaxBytes = 64 << 20;
 inline constexpr int openClawArtifactReadAttempts = 3;
-// Each download may hold the file and the gateway's reply that carries it: about 2.4 times the
-// file, up to 64 MiB each.
+// A download holds its file, decoded in the place of its base64 text: 1.33 times the file, at most
+// 85 MiB. The gateway's replies arrive one at a time, so only one reply text is read at once.
 inline constexpr std::size_t kDefaultMaxConcurrentArtifactDownloads = 8;
 
 // The first and last byte (both inclusive) of what a Range header asks of a file of `size` bytes
@@ -64,7 +64,8 @@ class ArtifactDownloads {
 
  private:
   // The file of a link that has passed its checks; answers the request itself.
-  awaitable<void> serveFile(shared::HttpExchange& exchange, const shared::Json& readParams);
+  awaitable<void> serveFile(shared::HttpExchange& exchange, const shared::Json& readParams,
+                            std::string_view artifactScope, std::string_view relativePath);
 
   shared::Runtime& runtime_;
   gateway::Service& gateway_;

@@ -477,18 +477,24 @@ TEST_F(Downloads, RefuseMoreAtOnceThanTheLimit) {
   EXPECT_EQ(get(target).status, 200);
 }
 
+// Large files take long under the sanitizers.
+constexpr shared::Duration kLargeFilePatience = 3min;
+
 TEST_F(Downloads, ServeLargeFilesWholeAndResumed) {
   const std::string content = randomBytes(40 << 20);
   files.put(kScope, "data/blob.bin", content);
   const std::string target = link(kScope, "data/blob.bin");
+  Client patient(bridge->client().baseUrl(), {{"Authorization", fmt::format("Bearer {}", kToken)}},
+                 kLargeFilePatience);
 
-  const Reply whole = get(target);
+  const Reply whole = patient.request("GET", target);
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.headers.get("Content-Type"), "application/octet-stream");
   EXPECT_TRUE(whole.body == content);
 
   const std::size_t middle = content.size() / 2 + 7;
-  const Reply rest = get(target, {{"Range", fmt::format("bytes={}-", middle)}});
+  const Reply rest =
+      patient.request("GET", target, "", {{"Range", fmt::format("bytes={}-", middle)}});
   EXPECT_EQ(rest.status, 206);
   EXPECT_EQ(rest.headers.get("Content-Range"),
             fmt::format("bytes {}-{}/{}", middle, content.size() - 1, content.size()));
@@ -502,7 +508,9 @@ TEST_F(Downloads, RefuseAFileAboveTheLimit) {
                      {"encoding", "base64"},
                      {"content", shared::base64Encode(std::string((64 << 20) + 1, 'x'))}};
   gateway.on("quillmesh.artifacts.read", FakeGateway::ok({{"artifacts", {huge}}}));
-  EXPECT_EQ(get(link(kScope, "data/huge.bin")).json(),
+  Client patient(bridge->client().baseUrl(), {{"Authorization", fmt::format("Bearer {}", kToken)}},
+                 kLargeFilePatience);
+  EXPECT_EQ(patient.request("GET", link(kScope, "data/huge.bin")).json(),
             errorEnvelope(-32046, "artifact exceeds maximum download size"));
 }
 
