@@ -127,11 +127,12 @@ void compare() {
   fmt::print("direct read     {:>8.0f} MB/s (median of {})\n", direct[kRounds / 2], kRounds);
   fmt::print("through bridge  {:>8.0f} MB/s, {:.2f} of direct\n", bridged[kRounds / 2],
              bridged[kRounds / 2] / direct[kRounds / 2]);
+  const double targetMiB = 3.0 * kConcurrent * kFileBytes / 1048576;
   fmt::print(
       "{} at once      {:>8.0f} MB/s in all; bridge peak RSS {:.0f} MiB (idle {:.0f}), "
-      "{:.2f} x {} x the file\n",
+      "{:.2f} of 3 x {} x the file\n",
       kConcurrent, megabytesPerSecond(kConcurrent * kFileBytes, together), peakMiB,
-      idleBytes / 1048576.0, peakMiB / (kConcurrent * kFileBytes / 1048576.0), kConcurrent);
+      idleBytes / 1048576.0, peakMiB / targetMiB, kConcurrent);
 }
 
 }  // namespace
