@@ -17,6 +17,7 @@
 #include "shared/runtime.h"
 #include "tasks/artifact_download.h"
 #include "tasks/download_urls.h"
+#include "tasks/runner.h"
 
 namespace quillmesh::desktop {
 class Service;
@@ -106,8 +107,8 @@ class Server {
   const std::unique_ptr<distributedTaskRouter> taskRouter_;  // null when nothing is forwarded
   const session::ProviderTable providers_;
   const std::unique_ptr<session::RoutingEngine> routingEngine_;
-  session::UnreachableGateway gatewayRunner_;
   session::SessionTable sessions_;
+  tasks::GatewayTaskRunner gatewayRunner_;
   const session::SessionOrchestrator orchestrator_;
   session::jobManager jobs_;
   const std::unique_ptr<desktop::Service> desktop_;

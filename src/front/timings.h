@@ -8,6 +8,7 @@
 #include "session/router/timings.h"
 #include "shared/clock.h"
 #include "tasks/download_timings.h"
+#include "tasks/timings.h"
 
 namespace quillmesh::front {
 
@@ -26,6 +27,7 @@ struct Timings {
   session::JobLimits jobs;
   desktop::Timings desktop;
   tasks::DownloadTimings downloads;
+  tasks::Timings tasks;
 };
 
 }  // namespace quillmesh::front
