@@ -7,7 +7,6 @@
 #include "session/jobs/limits.h"
 #include "session/router/timings.h"
 #include "shared/clock.h"
-#include "tasks/download_timings.h"
 #include "tasks/timings.h"
 
 namespace quillmesh::front {
@@ -26,7 +25,6 @@ struct Timings {
   session::router::Timings routing;
   session::JobLimits jobs;
   desktop::Timings desktop;
-  tasks::DownloadTimings downloads;
   tasks::Timings tasks;
 };
 

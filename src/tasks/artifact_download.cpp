@@ -166,12 +166,12 @@ std::string artifactContentDisposition(std::string_view relativePath) {
 
 ArtifactDownloads::ArtifactDownloads(shared::Runtime& runtime, gateway::Service& gateway,
                                      const ArtifactDownloadSigner& signer,
-                                     std::size_t maxConcurrent, DownloadTimings timings)
+                                     std::size_t maxConcurrent, const Timings& timings)
     : runtime_(runtime),
       gateway_(gateway),
       signer_(signer),
       maxConcurrent_(maxConcurrent),
-      timings_(std::move(timings)) {}
+      timings_(timings) {}
 
 awaitable<void> ArtifactDownloads::serve(HttpExchange& exchange) {
   const shared::QueryValues query = shared::firstQueryValues(exchange.request().target);
@@ -201,7 +201,8 @@ awaitable<void> ArtifactDownloads::serve(HttpExchange& exchange) {
     co_return refuse(exchange, 400, shared::rpc_code::kInvalidParams,
                      "invalid artifact download expiry");
   }
-  const auto now = std::chrono::floor<std::chrono::seconds>(timings_.now().time_since_epoch());
+  const auto now =
+      std::chrono::floor<std::chrono::seconds>(timings_.systemNow().time_since_epoch());
   if (*expiry < now.count()) {
     co_return refuse(exchange, 410, download_code::kLinkExpired, "artifact download link expired");
   }
@@ -306,13 +307,14 @@ awaitable<void> ArtifactDownloads::serveFile(HttpExchange& exchange, const Json&
 awaitable<gateway::RequestResult> ArtifactDownloads::readOpenClawArtifactWithRetry(
     std::string_view gatewayProvider, const Json& readParams, const shared::TransportSink& notify) {
   for (int attempt = 1;; ++attempt) {
-    gateway::RequestResult result = co_await gateway_.manager().RequestByMode(
-        gatewayProvider, "quillmesh.artifacts.read", readParams, timings_.readAttempt, notify);
+    gateway::RequestResult result =
+        co_await gateway_.manager().RequestByMode(gatewayProvider, "quillmesh.artifacts.read",
+                                                  readParams, timings_.artifactReadTimeout, notify);
     if (result.OK || attempt >= openClawArtifactReadAttempts ||
         openClawArtifactReadMissing(result.Error, shared::trimView(result.Error.Message))) {
       co_return result;
     }
-    co_await shared::sleepFor(timings_.retryPause * attempt);
+    co_await shared::sleepFor(timings_.artifactReadRetryPause * attempt);
   }
 }
 

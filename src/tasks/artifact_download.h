@@ -10,8 +10,8 @@
 #include "gateway/service.h"
 #include "shared/net/http_server.h"
 #include "shared/runtime.h"
-#include "tasks/download_timings.h"
 #include "tasks/download_urls.h"
+#include "tasks/timings.h"
 
 namespace quillmesh::tasks {
 
@@ -51,7 +51,7 @@ class ArtifactDownloads {
   // `maxConcurrent` bounds the downloads that hold a file in memory at once.
   ArtifactDownloads(shared::Runtime& runtime, gateway::Service& gateway,
                     const ArtifactDownloadSigner& signer, std::size_t maxConcurrent,
-                    DownloadTimings timings);
+                    const Timings& timings);
 
   // Answers a GET that has passed the bridge's CORS, origin and bearer checks.
   awaitable<void> serve(shared::HttpExchange& exchange);
@@ -71,7 +71,7 @@ class ArtifactDownloads {
   gateway::Service& gateway_;
   const ArtifactDownloadSigner& signer_;
   const std::size_t maxConcurrent_;
-  const DownloadTimings timings_;
+  const Timings& timings_;
   std::atomic<std::size_t> active_ = 0;
 };
 

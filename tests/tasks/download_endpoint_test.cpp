@@ -78,8 +78,8 @@ class Downloads : public testing::Test {
 
   static front::Timings timings(std::atomic<std::int64_t>& now) {
     front::Timings timings;
-    timings.downloads = {
-        .readAttempt = kPatience, .retryPause = 1ms, .now = [&now] { return at(now.load()); }};
+    timings.tasks.artifactReadRetryPause = 1ms;
+    timings.tasks.systemNow = [&now] { return at(now.load()); };
     return timings;
   }
 
@@ -427,7 +427,9 @@ TEST(DownloadsWithoutTheGateway, RetryATimeoutAndReportTheConnectFailure) {
     return held;
   });
   front::Timings timings;
-  timings.downloads = {.readAttempt = 100ms, .retryPause = 1ms, .now = [&] { return at(now); }};
+  timings.tasks.artifactReadTimeout = 100ms;
+  timings.tasks.artifactReadRetryPause = 1ms;
+  timings.tasks.systemNow = [&] { return at(now); };
   {
     BridgeUnderTest bridge(
         {.env = {{"BRIDGE_AUTH_TOKEN", kToken}, {"GATEWAY_RPC_URL", gateway.url()}},
