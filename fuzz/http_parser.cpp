@@ -1,10 +1,10 @@
 // The parser of request and response heads and bodies, chunked ones included, fed in pieces as a
 // connection would bring them, with the body kept, dropped or held within a budget.
+#include "shared/net/http_parser.h"
+
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-
-#include "shared/net/http_parser.h"
 
 namespace shared = quillmesh::shared;
 

@@ -1,8 +1,8 @@
 // The messages of the remote desktop's input channel, and the keys that reach xdotool.
+#include "desktop/input_event.h"
+
 #include <cstdint>
 #include <stdexcept>
-
-#include "desktop/input_event.h"
 
 namespace desktop = quillmesh::desktop;
 

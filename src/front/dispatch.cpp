@@ -17,8 +17,9 @@ awaitable<RPCResult> answer(RPCResult outcome) { co_return outcome; }
 // client's own must stay small.
 constexpr std::size_t kMaxIdentifierBytes = 1024;
 constexpr std::string_view kIdentifierKeys[] = {
-    "sessionId", "threadId",   "turnId",     "runId",        "runtimeId",
-    "jobId",     "sessionKey", "appThreadKey", "openclawSessionKey", "idempotencyKey"};
+    "sessionId",          "threadId",      "turnId",     "runId",
+    "runtimeId",          "jobId",         "sessionKey", "appThreadKey",
+    "openclawSessionKey", "idempotencyKey"};
 
 std::optional<shared::RPCError> oversizedIdentifier(const Json& params) {
   for (const std::string_view key : kIdentifierKeys) {

@@ -248,14 +248,13 @@ TEST(Relay, RefusesARequestThatAnotherNodeForwardedWithADifferentToken) {
   FakeHttpEndpoint back;
   BridgeUnderTest edge({.env = {{"BRIDGE_AUTH_TOKEN", "edge"}, {"BRIDGE_REVIEW_AUTH_TOKEN", "hub"}},
                         .yaml = edgeYaml(back.url())});
-  const Reply reply = edge->request("POST", "/acp/rpc", turn(),
-                                    {{"Authorization", "Bearer hub"},
-                                     {kForwarded, "1"},
-                                     {kTarget, "edge"},
-                                     {kHop, "1"}});
+  const Reply reply = edge->request(
+      "POST", "/acp/rpc", turn(),
+      {{"Authorization", "Bearer hub"}, {kForwarded, "1"}, {kTarget, "edge"}, {kHop, "1"}});
   EXPECT_EQ(reply.status, 502);
-  EXPECT_EQ(reply.json()["error"], json(R"({"code":-32060,"message":"TASK_FORWARD_TOKEN_MISMATCH: )"
-                                        R"(the sending node's forwarding token is not this node's"})"));
+  EXPECT_EQ(reply.json()["error"],
+            json(R"({"code":-32060,"message":"TASK_FORWARD_TOKEN_MISMATCH: )"
+                 R"(the sending node's forwarding token is not this node's"})"));
   EXPECT_EQ(back.requests().size(), 0U);
 }
 
@@ -302,9 +301,8 @@ TEST(Relay, DoesNotPassACutReplyOffAsWhole) {
   StreamingNode worker;
   BridgeUnderTest edge({.yaml = edgeYaml(worker.url())});
   RawConnection client(edge.port());
-  client.send(
-      fmt::format("POST /acp/rpc HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}",
-                  turn().size(), turn()));
+  client.send(fmt::format("POST /acp/rpc HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}",
+                          turn().size(), turn()));
   client.readUntil("data: 1\n\n\r\n");
   worker.finishCleanly.set(false);
   EXPECT_EQ(client.readToEnd(), "");

@@ -1,9 +1,8 @@
 // What a hostile client or peer can hold: each row makes the bridge answer as it must, and shows
 // that memory or work stays within its bound.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include "fakes/fake_provider.h"
 #include "gateway/manager_under_test.h"
@@ -79,8 +78,7 @@ void bodiesHeldAtOnceStayWithinTheirBudget() {
 }
 
 void aBodyThatStopsComingIsAnsweredAtTheReadTimeout() {
-  BridgeUnderTest bridge({.env = {{"BRIDGE_AUTH_TOKEN", "t"}},
-                          .timings = {.requestRead = 200ms}});
+  BridgeUnderTest bridge({.env = {{"BRIDGE_AUTH_TOKEN", "t"}}, .timings = {.requestRead = 200ms}});
   for (const std::string authorization : {"Authorization: Bearer t\r\n", ""}) {
     RawConnection client(bridge.port());
     client.send(postHead(100, authorization) + "{\"id\":1");
@@ -114,7 +112,8 @@ void identifiersAreShort() {
   BridgeUnderTest bridge;
   const std::string longID(1025, 'i');
   for (const char* key : {"sessionId", "threadId", "turnId", "runId", "runtimeId", "sessionKey"}) {
-    for (const char* method : {"session.start", "quillmesh.tasks.get", "quillmesh.gateway.request"}) {
+    for (const char* method :
+         {"session.start", "quillmesh.tasks.get", "quillmesh.gateway.request"}) {
       const Json envelope = bridge->rpc(method, {{key, longID}});
       EXPECT_EQ(envelope["error"]["code"], -32602) << key;
       EXPECT_EQ(envelope["error"]["message"], fmt::format("{} is longer than 1024 bytes", key));
@@ -130,8 +129,8 @@ void sessionsHoldTheirBytesBound() {
   const auto kept = table.getOrCreateSession("kept", "");
   kept->recordResult(session::TaskState::Completed, result);
   for (int i = 0; i < 100; ++i) {
-    table.getOrCreateSession(std::to_string(i), "")->recordResult(session::TaskState::Completed,
-                                                                  result);
+    table.getOrCreateSession(std::to_string(i), "")
+        ->recordResult(session::TaskState::Completed, result);
   }
   table.find("any");
   EXPECT_LE(table.heldBytes(), maxBytes);
@@ -161,7 +160,9 @@ class RawWebSocket {
     return head + std::string(4, '\0');
   }
 
-  void sendText(std::string_view text) { connection_.send(frameHead(text.size()) + std::string(text)); }
+  void sendText(std::string_view text) {
+    connection_.send(frameHead(text.size()) + std::string(text));
+  }
 
   struct Frame {
     int opcode;
@@ -310,7 +311,8 @@ void aGatewayThatStopsReadingGetsNoStaleFrames() {
   const Json large = {{"data", std::string(2 << 20, 'b')}};
   std::vector<std::future<gateway::RequestResult>> sent;
   for (int i = 0; i < 48; ++i) {
-    sent.push_back(std::async(std::launch::async, [&] { return t.request("large", large, 100ms); }));
+    sent.push_back(
+        std::async(std::launch::async, [&] { return t.request("large", large, 100ms); }));
   }
   std::size_t refused = 0;
   for (auto& result : sent) {
@@ -346,8 +348,8 @@ void logLinesStayShortAndAFullStderrStallsNothing() {
   const LogCapture log;
   FakePeerAgent agent;
   agent.on("session.start", {.held = true});
-  BridgeUnderTest bridge({.env = {{"HERMES_RPC_URL", agent.url(Wire::WebSocket)}},
-                          .timings = {.keepalive = 2ms}});
+  BridgeUnderTest bridge(
+      {.env = {{"HERMES_RPC_URL", agent.url(Wire::WebSocket)}}, .timings = {.keepalive = 2ms}});
   const std::string requestID(2 << 20, 'r');
   // An abandoned stream logs the ids of its request.
   bridge->stream(rpcRequest("session.start", turnOn("hermes"), requestID)).next();
@@ -374,7 +376,8 @@ void logLinesStayShortAndAFullStderrStallsNothing() {
   ASSERT_EQ(::fcntl(pipe[0], F_SETFL, O_NONBLOCK), 0);
   EXPECT_TRUE(waitFor([&] {
     char buffer[65536];
-    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) drained.append(buffer, got);
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+      drained.append(buffer, got);
     return shared::flushLog(0s) && drained.contains("event=lines_dropped");
   }));
   shared::setLogDescriptor(stderrFd);
@@ -387,7 +390,8 @@ TEST(Hostile, WhatAClientOrPeerCanHold) {
     const char* what;
     void (*check)();
   } rows[] = {
-      {"bodies that will be refused are counted, not held", bodiesThatWillBeRefusedAreCountedNotHeld},
+      {"bodies that will be refused are counted, not held",
+       bodiesThatWillBeRefusedAreCountedNotHeld},
       {"bodies held at once stay within their budget", bodiesHeldAtOnceStayWithinTheirBudget},
       {"a body that stops coming is answered at the read timeout",
        aBodyThatStopsComingIsAnsweredAtTheReadTimeout},

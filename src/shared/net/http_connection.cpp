@@ -62,7 +62,8 @@ Refusal framingRefusal(const RequestParser& parser) {
   }
   if (!parser.headers.has("Transfer-Encoding")) return {};
   // Beast reads any other last coding as "no body", which would make the body a request.
-  if (!parser.chunked()) return {400, "malformed request: chunked must be the last transfer coding"};
+  if (!parser.chunked())
+    return {400, "malformed request: chunked must be the last transfer coding"};
   for (const std::string& value : parser.headers.values("Transfer-Encoding")) {
     for (const std::string& coding : splitTrimmed(value, ',')) {
       if (!equalsIgnoreCase(coding, "chunked")) {
