@@ -1,7 +1,9 @@
 JOBS ?= $(shell nproc)
 
-# $(call compile,FOLDER,CMAKE_OPTIONS,TARGET)
-compile = cmake -S . -B build/$(1) -G Ninja --log-level=WARNING $(2) && \
+# $(call compile,FOLDER,CMAKE_OPTIONS,TARGET). A folder is configured once; after that the build
+# runs CMake again by itself when a CMakeLists.txt changes.
+compile = { [ -f build/$(1)/build.ninja ] || \
+	cmake -S . -B build/$(1) -G Ninja --log-level=WARNING $(2); } && \
 	cmake --build build/$(1) -j $(JOBS) --target $(3)
 release = -DCMAKE_BUILD_TYPE=Release
 sanitize = -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=

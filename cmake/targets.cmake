@@ -9,6 +9,11 @@ function(quillmesh_library name)
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC quillmesh_base ${ARG_LINK})
   target_precompile_headers(${name} REUSE_FROM quillmesh_pch)
+  # The program's own libraries, of which its build stamp keeps the time.
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/src/" position)
+  if(position EQUAL 0)
+    set_property(GLOBAL APPEND PROPERTY QUILLMESH_PROGRAM_LIBRARIES ${name})
+  endif()
 endfunction()
 
 # Adds a test program of the *_test.cpp files under the current folder.

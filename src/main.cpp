@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "build_stamp.h"
 #include "front/server.h"
 #include "front/version.h"
 #include "shared/log.h"
@@ -55,7 +56,7 @@ int run() {
 
   shared::LogRingBuffer& ring = shared::GlobalLogBuffer();
   const shared::LogListener feedRing([&](std::string_view line) { ring.append(line); });
-  front::SetRuntimeVersionInfo({QUILLMESH_COMMIT, QUILLMESH_VERSION, QUILLMESH_BUILD_DATE});
+  front::SetRuntimeVersionInfo({kBuildCommit, QUILLMESH_VERSION, kBuildDate});
 
   const shared::Env env = shared::Env::fromProcess();
   shared::Runtime runtime(
@@ -75,7 +76,7 @@ int run() {
         "every request is authorised; set BRIDGE_AUTH_TOKEN\"");
   }
   shared::logf("level=info component=bridge event=listening addr={} version={} commit={}",
-               (*http)->address(), QUILLMESH_VERSION, shared::quote(QUILLMESH_COMMIT));
+               (*http)->address(), QUILLMESH_VERSION, shared::quote(kBuildCommit));
 
   waitForSignal(stopSignals);
   shared::logLine(

@@ -95,9 +95,9 @@ ProductionRouting::ProductionRouting(std::string_view gatewayURL, std::string sh
       reportedAddress_(resolveGatewayReportedRemoteAddress(gatewayURL)) {
   // Going to the gateway on this host instead would hide the mistake.
   if (const auto url = parseGatewayURL(gatewayURL); url && !url->validHost) {
-    configuredRefusal_ = GatewayError{
-        "the configured gateway URL names no valid host name or IP address",
-        code::kInvalidEndpoint};
+    configuredRefusal_ =
+        GatewayError{"the configured gateway URL names no valid host name or IP address",
+                     code::kInvalidEndpoint};
     shared::logf("level=error component=gateway event=gateway_url_refused error={}",
                  shared::quote(configuredRefusal_->Message));
   }

@@ -95,7 +95,8 @@ awaitable<RPCResult> Service::handleGatewayMethod(std::string_view method, const
 
 awaitable<RPCResult> Service::handleGatewayConnect(const Json& params,
                                                    const TransportSink& notify) {
-  Outcome<ConnectRequest> routed = routing_.applyProductionGatewayRouting(readConnectRequest(params));
+  Outcome<ConnectRequest> routed =
+      routing_.applyProductionGatewayRouting(readConnectRequest(params));
   ConnectResult result;
   if (!routed) {
     result.Error = std::move(routed.error());

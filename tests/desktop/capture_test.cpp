@@ -36,10 +36,10 @@ TEST_F(Capture, CommandLines) {
             "ffmpeg -f x11grab -draw_mouse 1 -framerate 25 -video_size 800x600 -i :1 "
             "-vf scale=1920:1080 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -tune zerolatency "
             "-g 30 -b:v 2500k -maxrate 2500k -bufsize 5000k -f rtp rtp://127.0.0.1:6000");
-  EXPECT_THAT(commandLine({":1", 0, INT64_MAX, 1, INT64_MAX, INT64_MAX, true, "ffmpeg"}),
-              AllOf(HasSubstr("-framerate 120 -i :1 -vf scale=7680:16 "),
-                    HasSubstr("-c:v h264_nvenc -preset llhp -tune ull"),
-                    HasSubstr("-bufsize 200000k")));
+  EXPECT_THAT(
+      commandLine({":1", 0, INT64_MAX, 1, INT64_MAX, INT64_MAX, true, "ffmpeg"}),
+      AllOf(HasSubstr("-framerate 120 -i :1 -vf scale=7680:16 "),
+            HasSubstr("-c:v h264_nvenc -preset llhp -tune ull"), HasSubstr("-bufsize 200000k")));
 }
 
 // The arguments as the real tool takes them, with a test picture in place of the screen and no

@@ -170,8 +170,9 @@ TEST_F(DesktopSessions, ThatFailLeaveNothingRunning) {
 TEST_F(DesktopSessions, EndWhenTheirCaptureEndsAtOnce) {
   startBridge({.captureStartup = kPatience});
   tools.install("gst-launch-1.0", "echo 'Unable to parse option value' >&2; exit 1");
-  EXPECT_EQ(offer(), kStartFailed + "failed to start capture pipeline: "
-                                    "the capture process ended: exit status 1");
+  EXPECT_EQ(offer(), kStartFailed +
+                         "failed to start capture pipeline: "
+                         "the capture process ended: exit status 1");
   EXPECT_FALSE(isLive("default"));
 }
 

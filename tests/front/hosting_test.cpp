@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "fakes/fake_provider.h"
+#include "shared/text.h"
 #include "support/bridge_process.h"
 #include "support/client.h"
 
@@ -13,12 +14,23 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
+// The commit of the checkout in which the bridge was built.
+std::string checkoutCommit() {
+  const auto builtIn = std::filesystem::path(bridgeExecutable()).parent_path();
+  Program git({"git", "-C", builtIn, "rev-parse", "--short", "HEAD"});
+  git.wait();
+  return shared::trim(git.output());
+}
+
 TEST(Hosting, ReportsItsVersionAndFeedsTheLogRing) {
   BridgeProcess bridge(
       {.env = {{"GATEWAY_RPC_URL", fmt::format("ws://127.0.0.1:{}", refusedPort())}}});
   Client client(bridge.url());
-  EXPECT_THAT(client.request("GET", "/api/ping").json()["version"].get<std::string>(),
-              testing::MatchesRegex("v[0-9.]+"));
+  const Json ping = client.request("GET", "/api/ping").json();
+  EXPECT_THAT(ping["version"].get<std::string>(), testing::MatchesRegex("v[0-9.]+"));
+  EXPECT_EQ(ping["commit"], checkoutCommit());
+  EXPECT_THAT(ping["buildDate"].get<std::string>(),
+              testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
   EXPECT_THAT(client.result("system.logs")["bridgeLogs"][0].get<std::string>(),
               HasSubstr("level=warn component=bridge event=auth_disabled"));
   bridge.program().signal(SIGINT);

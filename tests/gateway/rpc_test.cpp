@@ -155,10 +155,10 @@ TEST_F(GatewayRpc, AHostThatIsNoNameOrAddressIsRefused) {
       for (const char* mode : {"openclaw", "other"}) {
         Json params = aimedAtFake(mode);
         params["endpoint"]["host"] = host;
+        const std::string message =
+            fmt::format(R"(invalid gateway host "{}": not a host name or an IP address)", host);
         EXPECT_EQ(bridge->result(kConnect, params)["error"],
-                  Json({{"code", "INVALID_ENDPOINT"},
-                        {"message", fmt::format("invalid gateway host \"{}\": not a host name or "
-                                                "an IP address", host)}}));
+                  Json({{"code", "INVALID_ENDPOINT"}, {"message", message}}));
       }
     }
   }

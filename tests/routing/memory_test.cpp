@@ -143,8 +143,36 @@ TEST_F(ProjectMemory, APathCannotBeCutShortToReachAnotherFile) {
   const std::string cut = other + std::string(1, '\0');
   EXPECT_THAT(runtime.blockOn(service.Load(cut)).Sources, IsEmpty());
   EXPECT_FALSE(record(cut));
-  EXPECT_FALSE(record(project + std::string(5000, '/') + "deep"));
   EXPECT_EQ(readFile(other), "provider: x");
+}
+
+TEST_F(ProjectMemory, ADirectoryThatCannotBeMadeLeavesItsEntryUnderTheHome) {
+  std::string tooLong = project;
+  for (int level = 0; level < 20; ++level) tooLong += "/" + std::string(250, 'a');
+  for (const std::string& directory : {tooLong + "/deep", project + std::string(5000, '/') + "deep",
+                                       project + "/" + std::string(300, 'b') + "/deep"}) {
+    EXPECT_TRUE(record(directory, {.ResolvedProviderID = "codex"}));
+    EXPECT_EQ(runtime.blockOn(service.Load(directory)).Preferences.Provider, "codex");
+    fs::remove(at("home/self-improving/projects/deep.md"));
+  }
+}
+
+TEST_F(ProjectMemory, ARelativeDirectoryNamesNoProject) {
+  const LogCapture log;
+  root.write(kGlobal, "provider: hermes\n");
+  root.write(kProjectHome, "provider: codex\n");
+  const std::string relative = "quillmesh-relative-test/demo";
+  EXPECT_FALSE(record(" " + relative));
+  EXPECT_FALSE(fs::exists("quillmesh-relative-test"));
+  const LoadResult notes = runtime.blockOn(service.Load(relative));
+  EXPECT_EQ(notes.Preferences.Provider, "hermes");
+  EXPECT_THAT(notes.ProjectFiles, IsEmpty());
+  EXPECT_EQ(readFile(at(kProjectHome)), "provider: codex\n");
+  const std::string refusal = fmt::format(
+      R"(level=warn component=memory event=working_directory_refused workingDirectory="{}" )"
+      R"(reason="not an absolute path")",
+      relative);
+  EXPECT_EQ(log.matching(refusal).size(), 2U);
 }
 
 TEST_F(ProjectMemory, SkipsWhatIsNoRegularFile) {

@@ -193,7 +193,8 @@ TEST_F(Jobs, OnlyTheOldestFinishedJobsAreForgotten) {
   std::vector<std::string> ids;
   for (Json& record : listed["jobs"]) ids.push_back(record["jobId"]);
   EXPECT_THAT(ids, ElementsAre(running, failed[1], failed[2]));
-  EXPECT_EQ(listed["summary"], summary(0, 1, 0, 3));
+  EXPECT_EQ(listed["summary"], summary(0, 1, 0, 2));
+  EXPECT_EQ(call("stats")["summary"], listed["summary"]);
 }
 
 }  // namespace

@@ -155,7 +155,10 @@ void jobManager::retire(JobPtr job, JobStatus status, std::string error) {
   unfinished_.erase({job->Deadline, job});
   finished_.push_back(job->JobID);
   if (finished_.size() > limits_.maxFinishedJobs) {
-    jobs_.erase(finished_.front());
+    // The summary counts the jobs that `list` holds.
+    const auto oldest = jobs_.find(finished_.front());
+    --counts_[std::to_underlying(oldest->second->Status)];
+    jobs_.erase(oldest);
     finished_.pop_front();
   }
   runtime_.spawn("job callbacks", sendCallbacks(std::move(job)));

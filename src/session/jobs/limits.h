@@ -16,7 +16,7 @@ struct JobLimits {
   shared::Duration callback = std::chrono::seconds(30);
   // By which the sweep measures a job's age.
   shared::SteadyClock now = shared::steadyNow;
-  // Of more finished jobs the oldest are forgotten, though the summary still counts them.
+  // Of more finished jobs the oldest are forgotten, by the summary too.
   std::size_t maxFinishedJobs = 10'000;
 };
 

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "session/memory/files.h"
+#include "shared/log.h"
 #include "shared/text.h"
 
 namespace quillmesh::session::memory {
@@ -22,13 +23,27 @@ std::string projectNameFromWorkingDirectory(std::string_view directory) {
   return shared::trim(directory.substr(directory.rfind('/') + 1));
 }
 
+// A relative directory would be one under the bridge's own working directory, which no client
+// can know. Logs why it is refused.
+bool refuseRelative(std::string_view directory) {
+  if (directory.empty() || directory.starts_with('/')) return false;
+  shared::logf(
+      "level=warn component=memory event=working_directory_refused workingDirectory={} "
+      "reason=\"not an absolute path\"",
+      shared::quote(directory));
+  return true;
+}
+
+// The project's files are left empty for a refused directory.
 MemoryFiles locate(const fs::path& home, std::string_view directory) {
   const fs::path notes = (home / "self-improving").lexically_normal();
   MemoryFiles files{.global = notes / "memory.md"};
-  // No directory has so long a name, and a path takes memory for each of its elements.
-  if (directory.size() >= PATH_MAX) return files;
+  if (refuseRelative(directory)) return files;
   files.projectHome = notes / "projects" / (projectNameFromWorkingDirectory(directory) + ".md");
-  files.projectLocal = (fs::path(directory) / ".quillmesh" / "memory.md").lexically_normal();
+  // So long a directory cannot be made, and a path takes memory for each of its elements.
+  if (directory.size() < PATH_MAX) {
+    files.projectLocal = (fs::path(directory) / ".quillmesh" / "memory.md").lexically_normal();
+  }
   return files;
 }
 
@@ -51,8 +66,11 @@ LoadResult readNotes(const MemoryFiles& files) {
 }
 
 shared::Result<> appendEntry(const MemoryFiles& files, std::string_view entry) {
-  if (const auto local = makeDirectory(files.projectLocal.parent_path(), Symlink::Refuse)) {
-    return appendTo(*local, files.projectLocal.filename(), entry);
+  if (files.projectHome.empty()) return shared::fail("the working directory is not absolute");
+  if (!files.projectLocal.empty()) {
+    if (const auto local = makeDirectory(files.projectLocal.parent_path(), Symlink::Refuse)) {
+      return appendTo(*local, files.projectLocal.filename(), entry);
+    }
   }
   const auto projects = makeDirectory(files.projectHome.parent_path(), Symlink::Follow);
   if (!projects) return shared::errorOf(projects);
@@ -64,7 +82,8 @@ shared::Result<> appendEntry(const MemoryFiles& files, std::string_view entry) {
 shared::awaitable<LoadResult> Service::Load(std::string workingDirectory) const {
   const MemoryFiles files = locate(homeDir_, shared::trimView(workingDirectory));
   // Every turn comes by here, and a change of threads would be a quarter of what it costs.
-  if (knownMissing(files.global) && knownMissing(files.projectHome) && knownMissing(files.projectLocal)) {
+  if (knownMissing(files.global) && knownMissing(files.projectHome) &&
+      knownMissing(files.projectLocal)) {
     co_return LoadResult();
   }
   co_return co_await runtime_.blocking([&] { return readNotes(files); });

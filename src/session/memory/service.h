@@ -35,12 +35,14 @@ class Service {
       : runtime_(runtime), homeDir_(std::move(homeDir)) {}
 
   // The global notes, overlaid by the project's under the home directory, overlaid by those in the
-  // working directory. Whatever is not a readable regular file is skipped.
+  // working directory. Whatever is not a readable regular file is skipped. A relative directory
+  // names no project: it is logged and only the global notes are read.
   shared::awaitable<LoadResult> Load(std::string workingDirectory) const;
 
   // Appends `entry` to the notes in the working directory, which is made when it is missing, or
   // to the project's notes under the home directory when there is no place for them there. Never
-  // writes through a symbolic link that a project brings along. A blank directory records nothing.
+  // writes through a symbolic link that a project brings along. A blank directory records nothing;
+  // a relative one is logged and fails.
   shared::awaitable<shared::Result<>> RecordSuccess(std::string workingDirectory,
                                                     SuccessEntry entry) const;
 
