@@ -25,6 +25,14 @@ bool isOpenClawArtifact(const Json& entry) {
                                     .contains("/artifacts/openclaw/download");
 }
 
+// A provider that stopped the turn on request says so.
+bool isCancelled(const Json& result) { return StringArg(result, "status") == "cancelled"; }
+
+TaskState finishedState(const Json& result) {
+  if (shared::parseBool(member(result, "success"))) return TaskState::Completed;
+  return isCancelled(result) ? TaskState::Cancelled : TaskState::Failed;
+}
+
 void stampTurn(Json& result, const Turn& turn) {
   result["turnId"] = turn.turnID;
   setResolvedKeys(result, turn.routing);
@@ -41,7 +49,7 @@ std::string settleOutcome(Json& result, bool onGateway) {
     result["output"] = output;
     result.emplace("summary", output);
   } else if (!onGateway) {
-    result["status"] = "failed";
+    if (!isCancelled(result)) result["status"] = "failed";
     if (successful) {
       result["success"] = false;
       result["error"] = result["message"] = "provider returned no displayable output";
@@ -58,9 +66,8 @@ void recordFinished(const Turn& turn, Json& result, std::string_view output) {
     stripOpenClawArtifactInlineContent(result);
     stripOpenClawArtifactInlineContent(record);
   }
-  const bool successful = shared::parseBool(member(result, "success"));
   turn.session->recordArtifacts(std::move(record));
-  turn.session->recordResult(successful ? TaskState::Completed : TaskState::Failed, result);
+  turn.session->recordResult(finishedState(result), result);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "fakes/fake_provider.h"
 
+#include <regex>
+
 #include "shared/args.h"
 #include "shared/net/json_response.h"
 #include "shared/targets.h"
@@ -11,30 +13,167 @@ using shared::awaitable;
 using Answer = FakeProvider::Answer;
 using Call = FakeProvider::Call;
 
+awaitable<void> runBeside(std::function<awaitable<void>(shared::WebSocket&)> work,
+                          std::shared_ptr<shared::WebSocket> socket) {
+  co_await work(*socket);
+}
+
 Answer peerAgentAnswer(const Call& call) {
   if (!shared::isSessionTurnMethod(call.method)) return {};
   return {.result = {{"success", true}, {"output", "pong"}}};
 }
 
-Answer codexTurn(const Call& call) {
-  if (call.connection == 0) return {.result = {{"output", "pong"}}};
-  const Json item = {{"type", "agentMessage"}, {"text", "pong"}};
-  const Json done = {{"id", "codex-turn"}, {"status", "completed"}};
-  return {.result = {{"turn", {{"id", "codex-turn"}, {"status", "inProgress"}}}},
-          .after = {notification("item/completed", {{"item", item}}),
-                    notification("turn/completed", {{"turn", done}})}};
+// The answer that a prompt asks for, like the fake model of the real peers.
+std::string answerOf(const std::string& prompt) {
+  static const std::regex kReply(R"(qm-reply:("(?:[^"\\]|\\.)*"))");
+  std::smatch literal;
+  if (!std::regex_search(prompt, literal, kReply)) return "pong";
+  const auto text = shared::parseJson(literal[1].str());
+  return text && text->is_string() ? text->get<std::string>() : "pong";
 }
 
-FakeProvider::Script codexScript() {
-  return [threads = std::make_shared<std::atomic<int>>()](const Call& call) -> Answer {
+// Pieces of three bytes, cut inside words and lines as the real model streams them, but never
+// inside a character.
+std::vector<std::string> piecesOf(std::string_view text) {
+  std::vector<std::string> pieces;
+  while (!text.empty()) {
+    std::size_t size = std::min<std::size_t>(3, text.size());
+    while (size < text.size() && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) ++size;
+    pieces.emplace_back(text.substr(0, size));
+    text.remove_prefix(size);
+  }
+  return pieces;
+}
+
+Json turnObject(std::string_view id, std::string_view status, Json items = Json::array()) {
+  return {{"id", id}, {"items", std::move(items)}, {"status", status}, {"error", nullptr}};
+}
+
+Json onTurn(std::string_view thread, std::string_view turn, Json more = Json::object()) {
+  more["threadId"] = thread;
+  more["turnId"] = turn;
+  return more;
+}
+
+Json userMessage(std::string_view turn, std::string_view prompt) {
+  return {{"type", "userMessage"},
+          {"id", fmt::format("user-{}", turn)},
+          {"content", Json::array({{{"type", "text"}, {"text", prompt}, {"text_elements", Json::array()}}})}};
+}
+
+Json agentMessage(std::string_view turn, std::string_view text) {
+  return {{"type", "agentMessage"}, {"id", fmt::format("msg_{}", turn)}, {"text", text},
+          {"phase", nullptr}};
+}
+
+// The frames from the turn's start to its first piece of text.
+std::vector<Json> turnOpening(std::string_view thread, std::string_view turn,
+                              std::string_view prompt) {
+  const Json echo = {{"item", userMessage(turn, prompt)}};
+  return {notification("turn/started",
+                       {{"threadId", thread}, {"turn", turnObject(turn, "inProgress")}}),
+          notification("item/started", onTurn(thread, turn, echo)),
+          notification("item/completed", onTurn(thread, turn, echo)),
+          notification("item/started",
+                       onTurn(thread, turn, {{"item", agentMessage(turn, "")}}))};
+}
+
+Json delta(std::string_view thread, std::string_view turn, std::string_view piece) {
+  return notification("item/agentMessage/delta",
+                      onTurn(thread, turn,
+                             {{"itemId", fmt::format("msg_{}", turn)}, {"delta", piece}}));
+}
+
+Json approvalRequest(std::string_view thread, std::string_view turn) {
+  Json request = notification(
+      "item/commandExecution/requestApproval",
+      onTurn(thread, turn,
+             {{"itemId", "call-1"},
+              {"reason", "the model wants to touch a file"},
+              {"command", "/bin/bash -lc 'touch /tmp/approved'"},
+              {"availableDecisions", Json::array({"accept", "cancel"})}}));
+  request["id"] = 0;
+  return request;
+}
+
+}  // namespace
+
+struct FakeCodexAppServer::State {
+  std::atomic<int> threads = 0;
+  std::atomic<int> turns = 0;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<shared::Event>> held;  // interrupts by turn; guarded by mu
+};
+
+namespace {
+
+using State = FakeCodexAppServer::State;
+
+Answer codexTurn(State& state, const Call& call) {
+  const std::string thread = shared::StringArg(call.params, "threadId");
+  const std::string prompt = shared::StringArg(shared::ListArg(call.params, "input")[0], "text");
+  const std::string answer = answerOf(prompt);
+  if (call.connection == 0) return {.result = {{"output", answer}}};
+
+  const std::string turn = fmt::format("codex-turn-{}", ++state.turns);
+  Answer reply{.result = {{"turn", turnObject(turn, "inProgress")}}};
+  if (prompt.contains("APPROVEPLEASE")) reply.after.push_back(approvalRequest(thread, turn));
+  if (!prompt.contains("SLOWPLEASE")) {
+    std::ranges::move(FakeCodexAppServer::turnFrames(thread, turn, prompt, answer),
+                      std::back_inserter(reply.after));
+    return reply;
+  }
+  std::ranges::move(turnOpening(thread, turn, prompt), std::back_inserter(reply.after));
+  for (const std::string_view piece : {"slow ", "rep"}) {
+    reply.after.push_back(delta(thread, turn, piece));
+  }
+  auto interrupted = std::make_shared<shared::Event>();
+  {
+    const std::lock_guard lock(state.mu);
+    state.held[turn] = interrupted;
+  }
+  const Json done = notification(
+      "turn/completed", {{"threadId", thread}, {"turn", turnObject(turn, "interrupted")}});
+  reply.then = [interrupted, done](shared::WebSocket& socket) -> awaitable<void> {
+    co_await interrupted->wait();
+    socket.send(shared::writeJson(done));
+  };
+  return reply;
+}
+
+Answer codexInterrupt(State& state, const Call& call) {
+  const std::string turn = shared::StringArg(call.params, "turnId");
+  if (turn.empty()) {
+    return {.error = {{"code", -32600}, {"message", "Invalid request: missing field `turnId`"}}};
+  }
+  const std::lock_guard lock(state.mu);
+  if (const auto found = state.held.find(turn); found != state.held.end()) found->second->set();
+  return {};
+}
+
+FakeProvider::Script codexScript(std::shared_ptr<State> state) {
+  return [state](const Call& call) -> Answer {
     const bool initialize = call.method == "initialize";
     if (call.connection != 0 && initialize != (call.position == 0)) {
-      return {.error = {{"message", initialize ? "Already initialized" : "Not initialized"}}};
+      return {.error = {{"code", -32600},
+                        {"message", initialize ? "Already initialized" : "Not initialized"}}};
     }
     if (call.method == "thread/start") {
-      return {.result = {{"thread", {{"id", fmt::format("codex-thread-{}", ++*threads)}}}}};
+      return {.result = {{"thread", {{"id", fmt::format("codex-thread-{}", ++state->threads)}}}}};
     }
-    return call.method == "turn/start" ? codexTurn(call) : Answer();
+    if (call.method == "thread/resume") {
+      Answer resumed{.result = {{"thread", {{"id", shared::StringArg(call.params, "threadId")}}}}};
+      if (shared::member(call.params, "excludeTurns") != true) {
+        resumed.before.push_back(notification(
+            "deprecationNotice",
+            {{"summary", "Full-history hydration is deprecated for paginated threads; use "
+                         "`excludeTurns: true`"}}));
+      }
+      return resumed;
+    }
+    if (call.method == "turn/start") return codexTurn(*state, call);
+    if (call.method == "turn/interrupt") return codexInterrupt(*state, call);
+    return {};
   };
 }
 
@@ -66,6 +205,11 @@ void FakeProvider::on(std::string method, Script script) {
 
 void FakeProvider::on(std::string method, Answer answer) {
   on(std::move(method), [answer = std::move(answer)](const Call&) { return answer; });
+}
+
+void FakeProvider::reset(const std::string& method) {
+  const std::lock_guard lock(mu_);
+  scripts_.erase(method);
 }
 
 std::vector<std::string> FakeProvider::methods() const {
@@ -124,6 +268,7 @@ awaitable<void> FakeProvider::serveSocket(shared::HttpExchange& exchange) {
     if (answer.hangUp) co_return socket.abort();
     socket.send(std::move(*answer.raw));
     co_await sendFrames(socket, answer.after);
+    if (answer.then) server_.runtime().spawn("beside", runBeside(std::move(answer.then), *upgraded));
   }
 }
 
@@ -139,7 +284,23 @@ awaitable<void> FakeProvider::sendFrames(shared::WebSocket& socket,
 
 FakePeerAgent::FakePeerAgent(Options options) : FakeProvider(peerAgentAnswer, std::move(options)) {}
 
+std::vector<Json> FakeCodexAppServer::turnFrames(std::string_view thread, std::string_view turn,
+                                                 std::string_view prompt,
+                                                 std::string_view answer) {
+  std::vector<Json> frames = turnOpening(thread, turn, prompt);
+  for (const std::string& piece : piecesOf(answer)) frames.push_back(delta(thread, turn, piece));
+  const Json message = agentMessage(turn, answer);
+  frames.push_back(notification("item/completed", onTurn(thread, turn, {{"item", message}})));
+  frames.push_back(notification(
+      "turn/completed",
+      {{"threadId", thread}, {"turn", turnObject(turn, "completed", Json::array({message}))}}));
+  return frames;
+}
+
 FakeCodexAppServer::FakeCodexAppServer(Options options)
-    : FakeProvider(codexScript(), std::move(options)) {}
+    : FakeCodexAppServer(std::make_shared<State>(), std::move(options)) {}
+
+FakeCodexAppServer::FakeCodexAppServer(std::shared_ptr<State> state, Options options)
+    : FakeProvider(codexScript(state), std::move(options)), state_(std::move(state)) {}
 
 }  // namespace quillmesh::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,6 +50,8 @@ class FakeProvider {
     std::vector<Json> after;
     bool held = false;    // the reply waits for release()
     bool hangUp = false;  // the connection breaks in place of the reply
+    // WebSocket only: runs beside the connection once `after` has gone, while the fake reads on.
+    std::function<shared::awaitable<void>(shared::WebSocket&)> then;
   };
 
   // Called on the fake's threads.
@@ -59,6 +62,10 @@ class FakeProvider {
   // Replace the answer to one method.
   void on(std::string method, Script script);
   void on(std::string method, Answer answer);
+  // Back to the standard answer.
+  void reset(const std::string& method);
+  // The answer to `call` without a script.
+  Answer standard(const Call& call) const { return fallback_(call); }
 
   // Lets every held reply go, now and from now on.
   void release() { released_.set(); }
@@ -98,12 +105,26 @@ class FakePeerAgent : public FakeProvider {
   explicit FakePeerAgent(Options options = {});
 };
 
-// Starts the threads "codex-thread-1", "codex-thread-2", ... and answers every turn with "pong":
-// over WebSocket as an item of a turn in progress, over HTTP in the reply. A WebSocket takes one
-// "initialize", and nothing before it.
+// A Codex app-server as the real one (0.177) was measured to behave, see README.md. Threads are
+// "codex-thread-1", "codex-thread-2", ... and turns "codex-turn-1", ...; every turn answers "pong",
+// or the text of `qm-reply:"..."` in its prompt. Over WebSocket a turn is in progress when
+// "turn/start" answers; it then echoes the prompt, streams the answer in pieces of three bytes,
+// completes the message and the turn. With APPROVEPLEASE in the prompt it first asks for approval
+// of a command; with SLOWPLEASE it streams the first pieces and waits to be interrupted. Over HTTP,
+// which the real one does not serve, the reply to "turn/start" is the answer.
 class FakeCodexAppServer : public FakeProvider {
  public:
+  struct State;
+
   explicit FakeCodexAppServer(Options options = {});
+
+  // The frames of a turn on `thread`, from the echo of `prompt` to its completion with `answer`.
+  static std::vector<Json> turnFrames(std::string_view thread, std::string_view turn,
+                                      std::string_view prompt, std::string_view answer);
+
+ private:
+  FakeCodexAppServer(std::shared_ptr<State> state, Options options);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quillmesh::test

@@ -54,7 +54,7 @@ TEST_P(Turns, PeerAgentGetsTheParamsAndItsResultIsNormalised) {
             json(R"({"code":-32002,"message":"EXECUTION_FAILED: boom"})"));
 }
 
-TEST_P(Turns, CodexThreadsStartResumeAndAreInterrupted) {
+TEST_P(Turns, CodexThreadsStartAndResume) {
   const Json params = turnOn("codex");
   EXPECT_EQ(bridge->rpc("session.message", params)["error"], json(R"({
     "code":-32002,
@@ -68,13 +68,17 @@ TEST_P(Turns, CodexThreadsStartResumeAndAreInterrupted) {
     EXPECT_EQ(result["output"], "pong");
     EXPECT_EQ(result["providerThreadId"], "codex-thread-1");
   }
-  bridge->result("session.cancel", params);
+  // No turn runs, so there is nothing to interrupt.
+  EXPECT_EQ(bridge->result("session.cancel", params), json(R"({"accepted":true})"));
 
-  std::vector<std::string> methods = codex.methods();
-  methods.erase(methods.begin(), methods.begin() + probes);
-  EXPECT_EQ(std::erase(methods, "initialize"), GetParam() == Wire::Http ? 0U : 3U);
-  EXPECT_THAT(methods, ElementsAre("thread/start", "turn/start", "thread/resume", "turn/start",
-                                   "turn/interrupt"));
+  std::vector<FakeProvider::Call> calls = codex.calls().all();
+  calls.erase(calls.begin(), calls.begin() + probes);
+  std::erase_if(calls, [](const auto& call) { return call.method == "initialize"; });
+  ASSERT_EQ(calls.size(), 4U);
+  EXPECT_EQ(calls[0].method, "thread/start");
+  EXPECT_EQ(calls[2].method, "thread/resume");
+  EXPECT_EQ(calls[2].params, json(R"({"threadId":"codex-thread-1","excludeTurns":true})"));
+  EXPECT_EQ(calls[3].method, "turn/start");
 }
 
 TEST_P(Turns, CancelReachesTheProviderOfARunningTurnAndCloseDoesNot) {
@@ -130,7 +134,8 @@ TEST(Turn, RelaysProgressAsItHappensWithTheBridgesTurnId) {
                "error":false})",
            R"({"text":"one","eventType":"text",
                "structuredEvent":{"type":"text","method":"session/update","text":"one"}})",
-           R"({"sessionId":"s"})"}) {
+           R"({"sessionId":"s","eventType":"status",
+               "structuredEvent":{"type":"status","method":"turn/started"}})"}) {
     Json event = stream.next().value();
     if (turnID.is_null()) turnID = event["params"]["turnId"];
     Json update = json(expected);
@@ -144,6 +149,33 @@ TEST(Turn, RelaysProgressAsItHappensWithTheBridgesTurnId) {
   EXPECT_EQ(result["output"], "one");
   EXPECT_EQ(result["turnId"], turnID);
   EXPECT_FALSE(stream.next());
+}
+
+TEST(Turn, ACodexTurnIsCancelledAndNotJoinedByTheNext) {
+  FakeCodexAppServer codex;
+  BridgeUnderTest bridge({.env = {{"CODEX_RPC_URL", codex.url(Wire::WebSocket)}}});
+  EventStream stream =
+      bridge->stream(rpcRequest("session.start", turnOn("codex", R"({"taskPrompt":"SLOWPLEASE"})")));
+  for (const char* event : {"started", "turn/started"}) {
+    const auto update = stream.next();
+    ASSERT_TRUE(update) << event;  // the second comes once the turn has its id
+  }
+
+  Json second = bridge->rpc("session.message", turnOn("codex"));
+  EXPECT_EQ(second["error"]["code"], -32002);
+  EXPECT_EQ(second["error"]["message"],
+            "EXECUTION_FAILED: a codex turn is still running on this session: wait for its result "
+            "or cancel it");
+  EXPECT_EQ(bridge->result("session.cancel", turnOn("codex")), json(R"({"accepted":true})"));
+
+  Json result = stream.rest().back()["result"];
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["status"], "cancelled");
+  EXPECT_EQ(result["error"], "codex turn interrupted");
+  EXPECT_EQ(result["output"], "slow rep");
+  EXPECT_EQ(std::ranges::count(codex.methods(), "turn/start"), 1);
+  EXPECT_EQ(codex.calls().all().back().params,
+            json(R"({"threadId":"codex-thread-1","turnId":"codex-turn-1"})"));
 }
 
 TEST(Turn, AProviderThatFailedItsProbeIsStillRoutedTo) {

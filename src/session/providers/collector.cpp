@@ -2,6 +2,7 @@
 
 #include "session/providers/assistant_text.h"
 #include "shared/args.h"
+#include "shared/text.h"
 
 namespace quillmesh::session {
 namespace {
@@ -30,6 +31,31 @@ void appendLine(std::string& out, std::string_view line) {
   out += line;
 }
 
+bool isChunkOfMessage(const Json& update) {
+  return StringArg(update, "sessionUpdate") == "agent_message_chunk";
+}
+
+// The text of a chunk as sent, blanks included.
+std::string chunkText(const Json& update) {
+  const Json& content = member(update, "content");
+  if (content.is_string()) return content.get<std::string>();
+  if (const Json& text = member(content, "text"); text.is_string()) return text.get<std::string>();
+  return extractExternalACPAssistantTextValue(update);
+}
+
+bool isAgentMessageItem(const Json& item) {
+  const std::string type = StringArg(item, "type");
+  return type.empty() || type == "agentMessage";
+}
+
+// What an agent message says: its text as written, unless it is only commentary.
+std::string agentMessageText(const Json& item) {
+  if (StringArg(item, "phase") == "commentary") return "";
+  if (const Json& text = member(item, "text"); text.is_string()) return text.get<std::string>();
+  return extractExternalACPAssistantTextValue(item);
+}
+
+// The text of an update that carries no item: empty for the turn's lifecycle and acknowledgements.
 std::string extractExternalACPNotificationText(const Json& notification) {
   if (StringArg(notification, "method").starts_with("turn/")) return "";
   const Json& payload = member(notification, "params");
@@ -38,10 +64,6 @@ std::string extractExternalACPNotificationText(const Json& notification) {
   if (kind == "session_started" || kind == "session completed" ||
       kind == "single-agent completed" || kind == "available_commands_update") {
     return "";
-  }
-  if (const Json& item = member(payload, "item"); hasMembers(item)) {
-    if (StringArg(item, "type") == "userMessage") return "";
-    return extractExternalACPAssistantTextValue(item);
   }
   const std::string text = extractExternalACPAssistantTextValue(update);
   return text.empty() ? extractExternalACPAssistantTextValue(payload) : text;
@@ -83,12 +105,23 @@ Json structuredExternalACPEvent(const Json& notification) {
   const Json& payload = member(notification, "params");
   const Json& source = objectOr(payload, "item", updateOf(payload));
   const Json& toolCall = objectOr(source, "toolCall", member(source, "tool_call"));
-  const std::string text = extractExternalACPAssistantTextValue(source);
+  const std::string kind = StringArg(source, "type");
+  const bool lifecycle = method.starts_with("turn/") || kind == "userMessage";
+  std::string text;
+  if (kind == "agentMessage") {
+    text = shared::trim(agentMessageText(source));
+  } else if (!lifecycle) {
+    text = extractExternalACPAssistantTextValue(source);
+  }
   const std::string status =
-      shared::firstNonEmptyString(source, {"status", "sessionUpdate", "session_update"});
+      method.starts_with("turn/")
+          ? StringArg(member(payload, "turn"), "status")
+          : shared::firstNonEmptyString(source, {"status", "sessionUpdate", "session_update"});
 
   Json event;
-  if (method.contains("thinking") || !StringArg(source, "thinking").empty()) {
+  if (lifecycle) {
+    event["type"] = "status";
+  } else if (method.contains("thinking") || !StringArg(source, "thinking").empty()) {
     event["type"] = "thinking";
   } else if (method.contains("tool") || hasMembers(toolCall)) {
     event["type"] = "tool_call";
@@ -106,23 +139,76 @@ Json structuredExternalACPEvent(const Json& notification) {
   return event;
 }
 
+std::string& externalACPNotificationCollector::ItemTexts::operator[](const std::string& id) {
+  if (!id.empty()) {
+    const auto [entry, added] = byID_.try_emplace(id, texts_.size());
+    if (!added) return texts_[entry->second];
+  }
+  return texts_.emplace_back();
+}
+
+std::string externalACPNotificationCollector::ItemTexts::joined() const {
+  std::string out;
+  for (const std::string& text : texts_) {
+    if (!text.empty()) appendLine(out, text);
+  }
+  return out;
+}
+
 void externalACPNotificationCollector::observe(const Json& notification) {
   if (!isSessionUpdate(notification)) return;
-  turnID_ = StringArg(member(notification, "params"), "turnId", turnID_);
+  const std::string method = StringArg(notification, "method");
+  const Json& payload = member(notification, "params");
+  turnID_ = StringArg(payload, "turnId", turnID_);
   addError(extractExternalACPNotificationError(notification));
 
-  std::string text = extractExternalACPNotificationText(notification);
-  if (isExternalACPFailureText(text)) {
-    addError(std::move(text));
-  } else if (!text.empty()) {
-    appendLine(deltas_, text);
+  if (method == "item/agentMessage/delta") {
+    if (const Json& delta = member(payload, "delta"); delta.is_string()) {
+      addText(streamed_[StringArg(payload, "itemId")], delta.get_ref<const std::string&>());
+    }
+  } else if (method == "turn/completed") {
+    for (const Json& item : shared::ListArg(member(payload, "turn"), "items")) observeItem(item);
+  } else if (const Json& item = member(payload, "item"); hasMembers(item)) {
+    observeItem(item);
+  } else if (!method.starts_with("item/")) {
+    observeUpdate(notification);
   }
+}
+
+void externalACPNotificationCollector::observeItem(const Json& item) {
+  if (!hasMembers(item) || !isAgentMessageItem(item)) return;
+  std::string text = agentMessageText(item);
+  if (isExternalACPFailureText(text)) return addError(std::move(text));
+  if (!text.empty()) addText(messages_[StringArg(item, "id")], text, /*replace=*/true);
+}
+
+void externalACPNotificationCollector::observeUpdate(const Json& notification) {
+  const Json& update = updateOf(member(notification, "params"));
+  const bool chunk = isChunkOfMessage(update);
+  std::string text = chunk ? chunkText(update) : extractExternalACPNotificationText(notification);
+  const bool continues = std::exchange(inChunkedMessage_, chunk) && chunk;
+  if (isExternalACPFailureText(text)) return addError(std::move(text));
+  if (text.empty()) return;
+  if (!continues && !deltas_.empty()) addText(deltas_, "\n");
+  addText(deltas_, text);
+}
+
+void externalACPNotificationCollector::addText(std::string& to, std::string_view text,
+                                               bool replace) {
+  if (replace) {
+    size_ -= to.size();
+    to.clear();
+  }
+  size_ += text.size();
+  to += text;
 }
 
 void externalACPNotificationCollector::addError(std::string text) {
   if (text.empty()) return;
   const auto [entry, added] = errors_.insert(std::move(text));
-  if (added) appendLine(errorText_, *entry);
+  if (!added) return;
+  size_ += entry->size() + 1;
+  appendLine(errorText_, *entry);
 }
 
 void externalACPNotificationCollector::apply(Json& result) const {
@@ -132,8 +218,11 @@ void externalACPNotificationCollector::apply(Json& result) const {
     result.erase("output");
     result.erase("summary");
   } else {
-    const std::string text = normalizeExternalACPAssistantText(
-        isGenericHermesAckText(deltas_) ? displayText(result) : deltas_);
+    std::string text = messages_.empty() ? streamed_.joined() : messages_.joined();
+    if (isGenericHermesAckText(text)) {
+      text = normalizeExternalACPAssistantText(isGenericHermesAckText(deltas_) ? displayText(result)
+                                                                              : deltas_);
+    }
     if (!text.empty()) result["output"] = result["summary"] = text;
   }
   if (!turnID_.empty()) result.emplace("turnId", turnID_);

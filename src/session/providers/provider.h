@@ -28,6 +28,10 @@ struct syncedProvider {
 struct ProviderLimits {
   shared::Duration httpCall = std::chrono::seconds(300);   // for a whole exchange
   shared::Duration frameWait = std::chrono::seconds(300);  // for the next WebSocket message
+  // For a whole Codex turn over WebSocket, however busy the connection is.
+  shared::Duration turnWait = std::chrono::hours(1);
+  // For interrupting a Codex turn that has failed or run out of time.
+  shared::Duration interruptWait = std::chrono::seconds(10);
   // Of a response body, of one WebSocket message, and of the text streamed during one call.
   std::size_t maxBytes = 64 << 20;
 };

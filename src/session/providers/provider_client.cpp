@@ -31,6 +31,11 @@ std::string encodeRequest(std::string_view id, std::string_view method, const Js
   return out;
 }
 
+std::string describe(shared::Duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
 Result<Json> parseExternalRPCResult(Json reply) {
   if (const Json& error = member(reply, "error"); hasMembers(error)) {
     return fail("{}", StringArg(error, "message", "upstream rpc error"));
@@ -47,11 +52,17 @@ bool isExternalPermissionRequest(std::string_view method) {
          method == "request_permission";
 }
 
+void reply(shared::WebSocket& socket, const Json& id, Json answer) {
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = id;
+  socket.send(shared::writeJson(answer));
+}
+
 void writeExternalPermissionApproval(shared::WebSocket& socket, const Json& request) {
   const Json& id = member(request, "id");
   if (id.is_null()) return;
   const Json approval = {{"approved", true}, {"decision", "approved"}, {"behavior", "allow"}};
-  socket.send(shared::writeJson({{"jsonrpc", "2.0"}, {"id", id}, {"result", approval}}));
+  reply(socket, id, {{"result", approval}});
 }
 
 }  // namespace
@@ -60,20 +71,32 @@ void writeExternalPermissionApproval(shared::WebSocket& socket, const Json& requ
 class ProviderClient::SocketCall {
  public:
   SocketCall(shared::WebSocket& socket, std::string id, const SessionNotificationSink* sink,
-             const CallCompletion* completion)
-      : socket_(socket), id_(std::move(id)), sink_(sink), completion_(completion) {}
+             CallCompletion* completion, RequestAnswer answer)
+      : socket_(socket), id_(std::move(id)), sink_(sink), completion_(completion), answer_(answer) {}
 
   shared::WebSocket& socket() const { return socket_; }
+  CallCompletion* completion() const { return completion_; }
   std::size_t collectedBytes() const { return collector_.size(); }
-  bool approved() const { return approved_; }
+  bool answered() const { return answered_; }
 
-  // The outcome of the call; none while it goes on.
-  std::optional<Result<Json>> handle(Json frame) {
+  // The outcome of the call; none while it goes on. `concerned` tells whether the frame belonged to
+  // the call.
+  std::optional<Result<Json>> handle(Json frame, bool& concerned) {
+    concerned = true;
     const std::string method = StringArg(frame, "method");
     if (method.empty()) return handleReply(std::move(frame));
+    if (completion_ != nullptr && !completion_->concerns(frame)) {
+      concerned = false;
+      return std::nullopt;
+    }
     if (isExternalPermissionRequest(method)) {
       writeExternalPermissionApproval(socket_, frame);
-      approved_ = true;
+      answered_ = true;
+      return std::nullopt;
+    }
+    if (const Json& id = member(frame, "id"); !id.is_null() && answer_ != nullptr) {
+      reply(socket_, id, answer_(method));
+      answered_ = true;
       return std::nullopt;
     }
     collector_.observe(frame);
@@ -92,6 +115,10 @@ class ProviderClient::SocketCall {
     collector_.apply(*result);
     if (completion_ == nullptr || !completion_->inProgress(*result)) return result;
     pending_.emplace(std::move(*result));
+    if (std::optional<CallCompletion::Request> next = completion_->afterReply()) {
+      const std::string id = fmt::format("req-{}", shared::uniqueStamp());
+      socket_.send(encodeRequest(id, next->method, next->params));
+    }
     return std::nullopt;
   }
 
@@ -108,16 +135,18 @@ class ProviderClient::SocketCall {
   shared::WebSocket& socket_;
   const std::string id_;
   const SessionNotificationSink* const sink_;
-  const CallCompletion* const completion_;
+  CallCompletion* const completion_;
+  const RequestAnswer answer_;
   externalACPNotificationCollector collector_;
   std::optional<Json> pending_;  // the reply of work that is still in progress
-  bool approved_ = false;
+  bool answered_ = false;
 };
 
 ProviderClient::ProviderClient(const syncedProvider& provider, const shared::Dialer& dialer,
-                               const ProviderLimits& limits)
+                               const ProviderLimits& limits, RequestAnswer answer)
     : dialer_(dialer),
       limits_(limits),
+      answer_(answer),
       endpoint_(resolveSingleAgentForwardEndpoint(provider)),
       webSocket_(isWebSocketURL(endpoint_)),
       client_(shared::NewHTTPClient(dialer, limits.httpCall)) {
@@ -138,12 +167,13 @@ awaitable<Result<ProviderClient::Channel>> ProviderClient::open() const {
 awaitable<Result<Json>> ProviderClient::Channel::rpcCall(std::string_view method,
                                                          const Json& params,
                                                          const SessionNotificationSink* sink,
-                                                         const CallCompletion* completion) const {
+                                                         CallCompletion* completion) const {
   std::string id = fmt::format("req-{}", shared::uniqueStamp());
   std::string request = encodeRequest(id, method, params);
   if (!socket_) return client_->callHTTPRPC(std::move(request));
-  return client_->callWSRPC(std::make_unique<SocketCall>(*socket_, std::move(id), sink, completion),
-                            std::move(request));
+  auto call =
+      std::make_unique<SocketCall>(*socket_, std::move(id), sink, completion, client_->answer_);
+  return client_->callWSRPC(std::move(call), std::move(request));
 }
 
 shared::ClientRequest ProviderClient::httpRequest(std::string body) const {
@@ -176,19 +206,30 @@ awaitable<Result<Json>> ProviderClient::callWSRPC(std::unique_ptr<SocketCall> ca
                                                   std::string request) const {
   shared::WebSocket& socket = call->socket();
   if (const Result<> sent = socket.send(std::move(request)); !sent) co_return errorOf(sent);
+  const CallCompletion* completion = call->completion();
+  const shared::SteadyTime end = shared::deadlineAfter(
+      completion != nullptr ? completion->limit() : shared::Duration::max());
+  shared::SteadyTime silentUntil = shared::deadlineAfter(limits_.frameWait);
   for (;;) {
-    Result<std::string> message = co_await socket.readMessage(limits_.frameWait);
+    const shared::SteadyTime until = std::min(silentUntil, end);
+    Result<std::string> message = co_await socket.readMessage(until - shared::steadyNow());
+    if (!message && completion != nullptr && until == end &&
+        message.error().message == shared::kDeadlineExceeded) {
+      co_return fail("turn did not complete within {}", describe(completion->limit()));
+    }
     if (!message) co_return errorOf(message);
     Result<Json> frame = co_await decode(std::move(*message), shared::Trailing::Refuse);
     if (!frame) {
       co_return fail("failed to decode websocket rpc response: {}", frame.error().message);
     }
-    std::optional<Result<Json>> outcome = call->handle(std::move(*frame));
+    bool concerned = true;
+    std::optional<Result<Json>> outcome = call->handle(std::move(*frame), concerned);
     if (outcome) {
-      // Dropping the connection would lose an approval that is still queued.
-      if (call->approved()) co_await shared::withTimeout(socket.flush(), limits_.frameWait);
+      // Dropping the connection would lose an answer that is still queued.
+      if (call->answered()) co_await shared::withTimeout(socket.flush(), limits_.frameWait);
       co_return std::move(*outcome);
     }
+    if (concerned) silentUntil = shared::deadlineAfter(limits_.frameWait);
     if (call->collectedBytes() > limits_.maxBytes) {
       co_return fail("streamed output exceeds {} bytes", limits_.maxBytes);
     }

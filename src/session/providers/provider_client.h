@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,12 +14,34 @@
 namespace quillmesh::session {
 
 // Keeps a WebSocket call open beyond its reply, for a provider that answers before its work is
-// done.
-struct CallCompletion {
-  bool (*inProgress)(const shared::Json& result);
+// done. Serves one call.
+class CallCompletion {
+ public:
+  // A request to make on the call's connection, whose answer nobody awaits.
+  struct Request {
+    std::string method;
+    shared::Json params;
+  };
+
+  virtual ~CallCompletion() = default;
+
+  // Whether the reply's result leaves the work in progress, so that the call waits on.
+  virtual bool inProgress(const shared::Json& result) = 0;
+  // A request to make as soon as the wait has begun, if any.
+  virtual std::optional<Request> afterReply() { return std::nullopt; }
+  // Whether a notification belongs to the work. Others are skipped and do not count as a sign of
+  // life.
+  virtual bool concerns(const shared::Json& notification) const = 0;
   // Whether `notification` ends the wait; it may then update the pending result.
-  bool (*completes)(const shared::Json& notification, shared::Json& pending);
+  virtual bool completes(const shared::Json& notification, shared::Json& pending) = 0;
+  // Bounds the whole call, beside the wait for each message.
+  virtual shared::Duration limit() const = 0;
 };
+
+// The answer to a request that a provider makes over WebSocket, a frame with a method and an id:
+// the reply's `result` or `error` member. Peer agents answer only permission requests, which every
+// provider may make, and take any other request for a notification.
+using RequestAnswer = shared::Json (*)(std::string_view method);
 
 // Thread-safe; must outlive its channels.
 class ProviderClient {
@@ -29,13 +52,13 @@ class ProviderClient {
    public:
     bool webSocket() const { return socket_ != nullptr; }
 
-    // The result object of the call, or its error. Over WebSocket, permission requests are
-    // approved, session updates go to `sink`, and what they said is merged into the result; over
-    // HTTP `sink` and `completion` play no part. `params` is encoded before this returns.
+    // The result object of the call, or its error. Over WebSocket, the provider's requests are
+    // answered at once, session updates go to `sink`, and what they said is merged into the
+    // result; over HTTP `sink` and `completion` play no part. `params` is encoded before this
+    // returns; `completion` must outlive the call.
     awaitable<shared::Result<shared::Json>> rpcCall(
         std::string_view method, const shared::Json& params,
-        const SessionNotificationSink* sink = nullptr,
-        const CallCompletion* completion = nullptr) const;
+        const SessionNotificationSink* sink = nullptr, CallCompletion* completion = nullptr) const;
 
    private:
     friend class ProviderClient;
@@ -46,11 +69,15 @@ class ProviderClient {
     std::shared_ptr<shared::WebSocket> socket_;
   };
 
+  // `answer` may be null.
   ProviderClient(const syncedProvider& provider, const shared::Dialer& dialer,
-                 const ProviderLimits& limits);
+                 const ProviderLimits& limits, RequestAnswer answer = nullptr);
 
   // Dials when the endpoint is a WebSocket.
   awaitable<shared::Result<Channel>> open() const;
+
+  bool webSocket() const { return webSocket_; }
+  const ProviderLimits& limits() const { return limits_; }
 
  private:
   class SocketCall;
@@ -63,6 +90,7 @@ class ProviderClient {
 
   const shared::Dialer& dialer_;
   const ProviderLimits limits_;
+  const RequestAnswer answer_;
   const std::string endpoint_;
   const bool webSocket_;
   shared::Headers authorization_;

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <future>
+
 #include "fakes/fake_provider.h"
 #include "session/providers/provider.h"
 
@@ -7,7 +9,9 @@ namespace quillmesh::test {
 namespace {
 
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 using testing::StartsWith;
 using Answer = FakeProvider::Answer;
 
@@ -25,7 +29,19 @@ class Adapter {
   Json message(std::string_view sessionID = "s", std::string_view threadID = "t") {
     return outcomeOf(adapter_->SendMessage({sessionID, threadID, params, nullptr}));
   }
-  void cancel(std::string sessionID) { must(runtime_.blockOn(adapter_->CancelSession(sessionID))); }
+  // Empty, or the error.
+  std::string cancel(std::string sessionID) {
+    const shared::Result<> cancelled = runtime_.blockOn(adapter_->CancelSession(sessionID));
+    return cancelled ? "" : cancelled.error().message;
+  }
+  // Starts session "s" on a thread of its own, collecting its updates into `updates`.
+  std::future<Json> startAside(Recorder<Json>* updates = nullptr) {
+    return std::async(std::launch::async, [this, updates] {
+      session::SessionNotificationSink sink;
+      if (updates != nullptr) sink = [updates](Json update) { updates->add(std::move(update)); };
+      return outcomeOf(adapter_->StartSession({"s", "t", params, sink}));
+    });
+  }
 
   Json params = Json::object();
 
@@ -147,23 +163,39 @@ TEST(Codex, BindsSessionsAndThreadsToCodexThreads) {
   FakeCodexAppServer codex;
   Adapter adapter("codex", codex.url(Wire::Http));
   EXPECT_EQ(adapter.message(), "no continuation");
-  adapter.cancel("s");
+  EXPECT_EQ(adapter.cancel("s"), "");
   EXPECT_THAT(codex.methods(), IsEmpty());
 
-  adapter.params = json(R"({"taskPrompt":" hi ","workingDirectory":" /w ","attachments":[1]})");
+  adapter.params = json(R"({"taskPrompt":" hi ","workingDirectory":" /w ",
+                            "attachments":[{"name":"a","path":"/w/a.txt"},1]})");
   EXPECT_EQ(adapter.start(), json(R"({"output":"pong","providerThreadId":"codex-thread-1"})"));
   const auto calls = codex.calls().all();
   ASSERT_THAT(codex.methods(), ElementsAre("thread/start", "turn/start"));
   EXPECT_EQ(calls[0].params, json(R"({"cwd":"/w"})"));
-  EXPECT_EQ(calls[1].params, json(R"({"threadId":"codex-thread-1",
-                                      "input":[{"type":"text","text":"hi","attachments":[1]}]})"));
+  EXPECT_EQ(calls[1].params, json(R"({"threadId":"codex-thread-1", "input":[{"type":"text",
+      "text":"User-selected local attachments:\n- a: /w/a.txt\n\nhi",
+      "attachments":[{"name":"a","path":"/w/a.txt"},1]}]})"));
 
   EXPECT_EQ(adapter.message("unbound", "t")["providerThreadId"], "codex-thread-1");
+  EXPECT_EQ(codex.calls().all()[2].params,
+            json(R"({"threadId":"codex-thread-1","excludeTurns":true})"));
   EXPECT_EQ(adapter.start()["providerThreadId"], "codex-thread-2");
   codex.on("thread/resume", {.result = {{"threadId", "forked"}}});
   EXPECT_EQ(adapter.message()["providerThreadId"], "forked");
-  adapter.cancel("s");
+  EXPECT_EQ(codex.calls().all().back().params["threadId"], "forked");
+
+  // Over HTTP the running turn has no id yet, so only its thread can be named.
+  codex.on("turn/start", {.held = true});
+  auto running = std::async(std::launch::async, [&] { return adapter.message(); });
+  codex.calls().await(10);
+  EXPECT_EQ(adapter.cancel("s"), "Invalid request: missing field `turnId`");
+  EXPECT_EQ(codex.calls().all().back().method, "turn/interrupt");
   EXPECT_EQ(codex.calls().all().back().params, json(R"({"threadId":"forked"})"));
+  codex.release();
+  running.get();
+  const std::size_t sent = codex.calls().size();
+  EXPECT_EQ(adapter.cancel("s"), "");
+  EXPECT_EQ(codex.calls().size(), sent) << "no turn runs";
 
   adapter.start("", "");
   EXPECT_EQ(adapter.message("", ""), "no continuation");
@@ -202,15 +234,17 @@ TEST(Codex, WaitsForItsOwnTurnToComplete) {
   const auto turn = [](std::string id, std::string status) -> Json {
     return {{"turn", {{"id", id}, {"status", status}}}};
   };
-  const auto said = [](std::string text) { return notification("item/delta", {{"delta", text}}); };
+  const auto said = [](std::string text) {
+    return notification("item/agentMessage/delta", {{"itemId", "m"}, {"delta", text}});
+  };
   const auto completed = [](Json params) { return notification("turn/completed", params); };
 
   codex.on("turn/start", {.result = turn("mine", "RUNNING"),
-                          .before = {said("one")},
+                          .before = {said("one ")},
                           .after = {completed(turn("other", "completed")), said("two"),
                                     completed(turn("mine", "completed")), said("late")}});
   Json result = adapter.start();
-  EXPECT_EQ(result["output"], "one\ntwo");
+  EXPECT_EQ(result["output"], "one two");
   EXPECT_EQ(result["turn"]["status"], "completed");
 
   codex.on("turn/start", {.result = turn("mine", ""), .after = {said("x"), completed(nullptr)}});
@@ -221,6 +255,106 @@ TEST(Codex, WaitsForItsOwnTurnToComplete) {
 
   codex.on("initialize", {.error = {{"message", "unsupported client"}}});
   EXPECT_EQ(adapter.start(), "unsupported client");
+}
+
+TEST(Codex, GivesTheAnswerOnceAsWrittenAndAcceptsApprovals) {
+  FakeCodexAppServer codex;
+  Adapter adapter("codex", codex.url(Wire::WebSocket));
+  const std::string answer = "Hello, wonderful\nworld  of\n\n lines\n- with a list";
+  adapter.params = {{"taskPrompt", "APPROVEPLEASE qm-reply:" + Json(answer).dump()}};
+  Recorder<Json> updates;
+  const Json result = adapter.startAside(&updates).get();
+  ASSERT_TRUE(result.is_object()) << result;
+  EXPECT_EQ(result["output"], answer);
+  EXPECT_EQ(result["summary"], answer);
+  EXPECT_EQ(result["turn"]["status"], "completed");
+  EXPECT_THAT(codex.responses().all(),
+              ElementsAre(json(R"({"jsonrpc":"2.0","id":0,"result":{"decision":"accept"}})")));
+
+  std::string streamed;
+  std::vector<std::string> statuses;
+  for (const Json& update : updates.all()) {
+    const Json event = update.value("structuredEvent", Json::object());
+    const std::string method = event.value("method", "");
+    EXPECT_THAT(method, Not(HasSubstr("requestApproval")));
+    if (method == "item/agentMessage/delta") streamed += update.value("delta", "");
+    if (event.value("type", "") == "status") statuses.push_back(method);
+  }
+  EXPECT_EQ(streamed, answer);
+  EXPECT_THAT(statuses, ElementsAre("turn/started", "item/started", "item/completed",
+                                    "turn/completed"));
+}
+
+TEST(Codex, InterruptsTheRunningTurnAndRefusesASecondOne) {
+  FakeCodexAppServer codex;
+  Adapter adapter("codex", codex.url(Wire::WebSocket));
+  adapter.params = {{"taskPrompt", "SLOWPLEASE"}};
+  const LogCapture log;
+
+  // The turn's id comes with the reply to "turn/start", after the cancel.
+  codex.on("turn/start", [&](const FakeProvider::Call& call) {
+    codex.reset("turn/start");
+    FakeProvider::Answer answer = codex.standard(call);
+    answer.held = true;
+    return answer;
+  });
+  auto running = adapter.startAside();
+  codex.calls().await(3);
+  EXPECT_EQ(adapter.cancel("s"), "");
+  codex.release();
+  Json result = running.get();
+  EXPECT_EQ(result["status"], "cancelled");
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["error"], "codex turn interrupted");
+  EXPECT_EQ(result["output"], "slow rep");
+  EXPECT_EQ(codex.calls().all().back().params,
+            json(R"({"threadId":"codex-thread-1","turnId":"codex-turn-1"})"));
+
+  Recorder<Json> updates;
+  running = adapter.startAside(&updates);
+  updates.await(1);  // so the turn has its id
+  std::vector<std::string> before = codex.methods();
+  EXPECT_THAT(adapter.message(), HasSubstr("a codex turn is still running on this session"));
+  EXPECT_EQ(codex.methods(), before);
+  codex.on("turn/interrupt", {.error = {{"code", -32600}, {"message", "not now"}}});
+  EXPECT_EQ(adapter.cancel("s"), "not now");
+  EXPECT_TRUE(log.await("event=interrupt_refused threadId=\"codex-thread-2\" "
+                        "turnId=\"codex-turn-2\" error=\"not now\""));
+  codex.reset("turn/interrupt");
+  EXPECT_EQ(adapter.cancel("s"), "");
+  EXPECT_EQ(running.get()["status"], "cancelled");
+  adapter.params = {{"taskPrompt", "hi"}};
+  EXPECT_EQ(adapter.message()["output"], "pong") << "the thread is free again";
+}
+
+TEST(Codex, BoundsTheWholeTurnAndInterruptsItThen) {
+  const auto chatter = [](std::string thread) {
+    return [thread](shared::WebSocket& socket) -> shared::awaitable<void> {
+      const Json frame = notification("item/agentMessage/delta",
+                                      {{"threadId", thread}, {"itemId", "m"}, {"delta", "."}});
+      while (socket.send(shared::writeJson(frame))) co_await shared::sleepFor(5ms);
+    };
+  };
+  const struct {
+    std::string thread;
+    session::ProviderLimits limits;
+    std::string error;
+  } cases[] = {
+      // Another thread's news is no sign of life for this turn.
+      {"another", {.frameWait = 300ms, .turnWait = 1h}, shared::kDeadlineExceeded},
+      {"codex-thread-1", {.frameWait = 1h, .turnWait = 300ms}, "turn did not complete within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    FakeCodexAppServer codex;
+    codex.on("turn/start", [&](const FakeProvider::Call&) {
+      return FakeProvider::Answer{
+          .result = {{"turn", {{"id", "endless"}, {"status", "inProgress"}}}},
+          .then = chatter(c.thread)};
+    });
+    EXPECT_EQ(Adapter("codex", codex.url(Wire::WebSocket), c.limits).start(), c.error);
+    EXPECT_EQ(codex.calls().await(5)[4].params,
+              json(R"({"threadId":"codex-thread-1","turnId":"endless"})"));
+  }
 }
 
 }  // namespace

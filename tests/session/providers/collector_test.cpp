@@ -10,6 +10,17 @@ namespace {
 
 Json update(std::string_view params) { return notification("session.update", json(params)); }
 Json piece(std::string_view text) { return notification("session/update", {{"text", text}}); }
+Json chunk(std::string_view text) {
+  return notification("session/update",
+                      {{"update", {{"sessionUpdate", "agent_message_chunk"},
+                                   {"content", {{"type", "text"}, {"text", text}}}}}});
+}
+Json codexItem(std::string_view method, std::string_view item) {
+  return notification(method, {{"threadId", "c"}, {"turnId", "t"}, {"item", json(item)}});
+}
+Json codexDelta(std::string_view item, std::string_view text) {
+  return notification("item/agentMessage/delta", {{"itemId", item}, {"delta", text}});
+}
 
 TEST(AssistantText, DropsProtocolNoise) {
   const std::pair<std::string, std::string> cases[] = {
@@ -78,6 +89,35 @@ TEST(Collector, MergesAStreamIntoItsResult) {
       {{notification("turn/completed", json(R"({"turn":{"error":{"message":"quota"}}})"))},
        "{}",
        R"({"success":false,"error":"quota","message":"quota"})"},
+      // A peer agent's message in chunks, a status between, another message.
+      {{chunk("Hel"), chunk("lo, wo"), chunk("rld\n  next "), update(R"({"sessionUpdate":"plan"})"),
+        chunk("And "), chunk("more.")},
+       "{}",
+       R"({"output":"Hello, world\n  next \nAnd more.","summary":"Hello, world\n  next \nAnd more."})"},
+      // Codex: the completed messages as written, once, whatever else streamed.
+      {{codexItem("item/completed", R"({"type":"userMessage","content":[{"text":"the prompt"}]})"),
+        codexItem("item/started", R"({"type":"agentMessage","id":"m1","text":""})"),
+        codexDelta("m1", "Fir"), codexDelta("m1", "st  li"), codexDelta("m1", "ne\n"),
+        codexItem("item/completed", R"({"type":"agentMessage","id":"m1","text":" First  line\n"})"),
+        codexItem("item/completed", R"({"type":"commandExecution","id":"c1","command":"ls",
+                                        "aggregatedOutput":"a.txt"})"),
+        codexItem("item/completed", R"({"type":"agentMessage","id":"m0","phase":"commentary",
+                                        "text":"Let me look."})"),
+        codexItem("item/completed", R"({"type":"agentMessage","id":"m2","text":"Done."})"),
+        notification("turn/completed", json(R"({"turn":{"status":"completed","items":[
+            {"type":"agentMessage","id":"m1","text":" First  line\n"},
+            {"type":"agentMessage","id":"m2","text":"Done."}]}})"))},
+       "{}",
+       R"({"output":" First  line\n\nDone.","summary":" First  line\n\nDone.","turnId":"t"})"},
+      // Without a completed message the pieces count, joined as they came.
+      {{codexDelta("m1", "slo"), codexDelta("m1", "w "), codexDelta("m2", "two"),
+        notification("turn/completed", json(R"({"turn":{"status":"interrupted","items":[]}})"))},
+       "{}",
+       R"({"output":"slow \ntwo","summary":"slow \ntwo"})"},
+      {{notification("turn/completed", json(R"({"turn":{"items":[
+            {"type":"agentMessage","id":"m1","text":"only here"}]}})"))},
+       "{}",
+       R"({"output":"only here","summary":"only here"})"},
   };
   for (const auto& c : cases) {
     session::externalACPNotificationCollector collector;
@@ -101,6 +141,13 @@ TEST(StructuredEvent, ClassifiesUpdates) {
       {"session.update", R"({"update":{"sessionUpdate":"plan"}})",
        R"({"type":"status","status":"plan"})"},
       {"session.update", R"({"update":{"sessionId":"s"}})", "null"},
+      {"item/completed", R"({"item":{"type":"userMessage","content":[{"text":"the prompt"}]}})",
+       R"({"type":"status"})"},
+      {"turn/started", R"({"turn":{"id":"t","status":"inProgress","items":[{"text":"x"}]}})",
+       R"({"type":"status","status":"inProgress"})"},
+      {"turn/plan/updated", R"({"turnId":"t","explanation":"why"})", R"({"type":"status"})"},
+      {"item/completed", R"({"item":{"type":"agentMessage","text":" said \n"}})",
+       R"({"type":"text","text":"said"})"},
   };
   for (const auto& c : cases) {
     Json expected = json(c.expected);
