@@ -38,16 +38,18 @@ std::string buildDeviceAuthPayloadV3(const ConnectRequest& request, std::int64_t
 
 Json describeClient(const ConnectRequest& request) {
   const DeviceInfo& device = request.DeviceInfo;
-  return {{"id", request.ClientID},
-          {"displayName",
-           shared::trim(request.PackageInfo.AppName) + ' ' + shared::trim(device.DeviceFamily)},
-          {"version", request.PackageInfo.Version},
-          {"platform", device.PlatformLabel()},
-          {"deviceFamily", device.DeviceFamily},
-          {"modelIdentifier", device.ModelIdentifier},
-          {"mode", kClientMode},
-          {"instanceId",
-           request.ClientID + '-' + request.Identity.DeviceID.substr(0, kInstanceIDBytes)}};
+  Json client = {{"id", request.ClientID},
+                 {"displayName", shared::trim(request.PackageInfo.AppName) + ' ' +
+                                     shared::trim(device.DeviceFamily)},
+                 {"version", request.PackageInfo.Version},
+                 {"platform", device.PlatformLabel()},
+                 {"mode", kClientMode},
+                 {"instanceId",
+                  request.ClientID + '-' + request.Identity.DeviceID.substr(0, kInstanceIDBytes)}};
+  // The gateway refuses these empty, but not absent.
+  if (!device.DeviceFamily.empty()) client["deviceFamily"] = device.DeviceFamily;
+  if (!device.ModelIdentifier.empty()) client["modelIdentifier"] = device.ModelIdentifier;
+  return client;
 }
 
 void addCredentials(Json& params, const AuthConfig& auth) {

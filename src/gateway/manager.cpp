@@ -38,6 +38,13 @@ awaitable<ConnectResult> Manager::Connect(ConnectRequest request, const Transpor
                               shared::quote(host)),
                   code::kInvalidEndpoint}};
   }
+  if (trimView(request.Identity.DeviceID).empty()) {
+    co_return ConnectResult{
+        .Error = {"no device identity: bring a device identity (identity.deviceId, "
+                  "identity.publicKeyBase64Url, identity.privateKeyBase64Url); the bridge lends "
+                  "its own only towards its own gateway",
+                  code::kSignFailed}};
+  }
   const SessionPtr target = lookupOrCreate(runtimeID);
   if (!target) {
     co_return ConnectResult{

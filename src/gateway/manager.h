@@ -39,7 +39,7 @@ class Manager {
 
   // Connects the session, or reuses its live connection to the same target. A cancelled caller
   // stops waiting, but the attempt goes on. Fails with kSessionLimit when a new session would go
-  // beyond the bound.
+  // beyond the bound, and at once with kSignFailed when the request brings no device id.
   awaitable<ConnectResult> Connect(ConnectRequest request, const shared::TransportSink& notify);
 
   // Sends one request and waits for its reply; a `timeout` of zero or less means the default. Never

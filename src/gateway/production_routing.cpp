@@ -122,18 +122,21 @@ Outcome<ConnectRequest> ProductionRouting::applyProductionGatewayRouting(
   return request;
 }
 
+ConnectRequest bridgeClientRequest() {
+  return {.RuntimeID = kProductionRuntimeID,
+          .Mode = kOpenClawMode,
+          .ClientID = "openclaw-macos",
+          .Locale = "en_US",
+          .UserAgent = "quillmesh-bridge",
+          .PackageInfo = {.AppName = "QuillMesh Bridge",
+                          .PackageName = "quillmesh-bridge",
+                          .Version = "bridge",
+                          .BuildNumber = "0"},
+          .DeviceInfo = {.Platform = "macos", .DeviceFamily = "Mac", .ModelIdentifier = "Mac14,5"}};
+}
+
 Outcome<ConnectRequest> ProductionRouting::productionRequest() const {
-  return applyProductionGatewayRouting(
-      {.RuntimeID = kProductionRuntimeID,
-       .Mode = kOpenClawMode,
-       .ClientID = "openclaw-macos",
-       .Locale = "en_US",
-       .UserAgent = "quillmesh-bridge",
-       .PackageInfo = {.AppName = "QuillMesh Bridge",
-                       .PackageName = "quillmesh-bridge",
-                       .Version = "bridge",
-                       .BuildNumber = "0"},
-       .DeviceInfo = {.Platform = "macos", .DeviceFamily = "Mac", .ModelIdentifier = "Mac14,5"}});
+  return applyProductionGatewayRouting(bridgeClientRequest());
 }
 
 bool ProductionRouting::reachesProductionGateway(const ConnectRequest& request) const {

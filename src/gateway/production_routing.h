@@ -17,6 +17,9 @@ bool isOpenClawMode(std::string_view mode);
 // when it has no host.
 std::string publicEndpointAddressLabel(std::string_view url);
 
+// How the bridge's own session describes itself, before routing.
+ConnectRequest bridgeClientRequest();
+
 class ProductionRouting {
  public:
   // A `gatewayURL` that is empty, does not parse or has no host leaves endpoints and tokens alone.

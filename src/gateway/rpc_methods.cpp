@@ -55,6 +55,16 @@ shared::Duration readTimeout(const Json& params) {
   return std::min(asked, kMaxRequestTimeout);
 }
 
+// The gateway refuses a handshake in which any of these is empty; the bridge's own values stand in.
+void fillBlankClientFields(ConnectRequest& request) {
+  const ConnectRequest bridge = bridgeClientRequest();
+  for (auto [field, value] : {std::pair{&request.ClientID, &bridge.ClientID},
+                              {&request.PackageInfo.Version, &bridge.PackageInfo.Version},
+                              {&request.DeviceInfo.Platform, &bridge.DeviceInfo.Platform}}) {
+    if (field->empty()) *field = *value;
+  }
+}
+
 GatewayError reservedIDError() {
   return {"runtimeId is reserved for the bridge's own session", code::kInvalidRuntimeID};
 }
@@ -103,6 +113,7 @@ awaitable<RPCResult> Service::handleGatewayConnect(const Json& params,
     co_return connectAnswer(std::move(result));
   }
   ConnectRequest& request = *routed;
+  fillBlankClientFields(request);
   if (request.RuntimeID == kProductionRuntimeID) {
     result.Error = reservedIDError();
   } else if (request.Identity.DeviceID.empty() && routing_.reachesProductionGateway(request)) {

@@ -18,6 +18,35 @@ Json toolCall(std::string tool, const Json& params) {
           {"args", shared::AsMap(shared::member(params, "args"))}};
 }
 
+// The gateway's "tools.invoke" names the tool `name` and takes the action among the args; it
+// refuses other members and args that are null.
+Json gatewayToolParams(const Json& call) {
+  Json params = {{"name", call["tool"]}};
+  Json args = call["args"];
+  if (const std::string& action = call["action"].get_ref<const std::string&>(); !action.empty()) {
+    if (args.is_null()) args = Json::object();
+    args["action"] = action;
+  }
+  if (!args.is_null()) params["args"] = std::move(args);
+  return params;
+}
+
+// A refused call with the tool's own word for it, when it gave one.
+shared::RPCError toolRefusal(const Json& body, std::string_view codeKey) {
+  const Json& error = shared::member(body, "error");
+  std::string message =
+      error.is_string() ? error.get<std::string>() : shared::StringArg(error, "message");
+  if (message.empty()) message = shared::StringArg(body, "message");
+  shared::RPCError refusal{.Code = kExecutionFailed,
+                           .Message = message.empty()
+                                          ? std::string(kInvokeFailed)
+                                          : fmt::format("{}: {}", kInvokeFailed, message)};
+  if (const std::string code = shared::StringArg(error, codeKey); !code.empty()) {
+    refusal.Data = {{"code", code}};
+  }
+  return refusal;
+}
+
 shared::ClientRequest toolRequest(const Settings& settings, const Json& call) {
   shared::ClientRequest request{.url = settings.toolsInvokeURL, .body = shared::writeJson(call)};
   request.headers.set("Content-Type", "application/json");
@@ -47,7 +76,7 @@ awaitable<RPCResult> Service::invokeOverHTTP(const Json& call) {
   };
   auto result = co_await manager_.dialer().runtime().blockingIfLarge(response->body.size(), parse);
   if (!result) co_return rpcFail(kExecutionFailed, result.error().message);
-  if (response->status / 100 != 2) co_return rpcFail(kExecutionFailed, kInvokeFailed);
+  if (response->status / 100 != 2) co_return std::unexpected(toolRefusal(*result, "type"));
   co_return std::move(*result);
 }
 
@@ -56,9 +85,13 @@ awaitable<RPCResult> Service::invokeOverGateway(const Json& call) {
   auto failure = co_await ensureProductionGatewayConnected(kOpenClawMode, none);
   if (failure) co_return std::unexpected(std::move(*failure));
 
-  RequestResult reply = co_await manager_.RequestByMode(kOpenClawMode, "tools.invoke", call,
-                                                        manager_.timings().gatewayTool, none);
+  RequestResult reply = co_await manager_.RequestByMode(
+      kOpenClawMode, "tools.invoke", gatewayToolParams(call), manager_.timings().gatewayTool, none);
   if (!reply.OK) co_return std::unexpected(gatewayRPCError(reply.Error, kInvokeFailed));
+  // The gateway answers a tool that failed, or that it does not have, with ok false.
+  if (shared::member(reply.Payload, "ok") == false) {
+    co_return std::unexpected(toolRefusal(reply.Payload, "code"));
+  }
   co_return reply.Payload.is_object() ? std::move(reply.Payload) : Json();
 }
 

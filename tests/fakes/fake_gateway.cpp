@@ -57,6 +57,31 @@ std::string checkDevice(const Json& params, const std::string& nonce) {
   return valid ? "" : "DEVICE_AUTH_SIGNATURE_INVALID";
 }
 
+// The real gateway's schema errors, "" when the params pass.
+std::string toolsInvokeProblems(const Json& params) {
+  std::vector<std::string> problems;
+  if (!member(params, "name").is_string() || StringArg(params, "name").empty()) {
+    problems.emplace_back("must have required property 'name'");
+  }
+  if (params.contains("args") && !params["args"].is_object()) {
+    problems.emplace_back("at /args: must be object");
+  }
+  for (const auto& [key, value] : shared::AsMap(params).items()) {
+    if (key != "name" && key != "args") {
+      problems.push_back(fmt::format("at root: unexpected property '{}'", key));
+    }
+  }
+  return fmt::to_string(fmt::join(problems, "; "));
+}
+
+std::string clientProblem(const Json& params) {
+  for (const auto& [key, value] : shared::AsMap(member(params, "client")).items()) {
+    if (value == "")
+      return fmt::format("at /client/{}: must not have fewer than 1 characters", key);
+  }
+  return "";
+}
+
 Answer grant(const Json& params) {
   return FakeGateway::ok({{"auth",
                            {{"role", member(params, "role")},
@@ -194,7 +219,16 @@ Answer FakeGateway::answerTo(const Request& request, const std::string& nonce, b
 
   if (method != "connect") {
     if (!signedIn) return refuse("INVALID_HANDSHAKE", "first request must be connect");
+    if (method == "tools.invoke") {
+      const std::string problems = toolsInvokeProblems(request.params());
+      if (!problems.empty())
+        return refuse("INVALID_REQUEST", "invalid tools.invoke params: " + problems);
+    }
     return script ? script(request) : ok(request.params());
+  }
+  if (const std::string problem = clientProblem(request.params());
+      checksClient && !problem.empty()) {
+    return refuse("INVALID_REQUEST", "invalid connect params: " + problem);
   }
   if (const std::string detail = checkDevice(request.params(), nonce); !detail.empty()) {
     return refuse("INVALID_REQUEST", "device auth failed", {{"code", detail}});

@@ -14,7 +14,8 @@
 namespace quillmesh::test {
 
 // An OpenClaw gateway. It challenges each connection, lets in only a "connect" whose device id and
-// signature verify, records every request and answers each from a script.
+// signature verify, records every request and answers each from a script. Like the real gateway it
+// refuses "tools.invoke" params other than {name, args}. See README.md.
 class FakeGateway {
  public:
   struct Request {
@@ -53,6 +54,8 @@ class FakeGateway {
   void drop();
 
   std::atomic<bool> challenges = true;
+  // Refuses a "connect" whose client strings are empty, as the real gateway does.
+  std::atomic<bool> checksClient = false;
   std::atomic<bool> records = true;  // benchmarks switch it off
 
   std::vector<Request> requests(std::string_view method) const;

@@ -139,10 +139,32 @@ TEST_F(GatewayRpc, TheIdentityIsNotLentTowardsAnotherGateway) {
   options.env["GATEWAY_RPC_URL"] = "";
   BridgeUnderTest bridge(options);
   for (const char* mode : {"openclaw", "other"}) {
-    EXPECT_EQ(bridge->result(kConnect, aimedAtFake(mode))["error"]["code"],
-              "DEVICE_IDENTITY_SIGN_FAILED");
+    const Json error = bridge->result(kConnect, aimedAtFake(mode))["error"];
+    EXPECT_EQ(error["code"], "DEVICE_IDENTITY_SIGN_FAILED");
+    EXPECT_THAT(error["message"].get<std::string>(), HasSubstr("bring a device identity"));
   }
-  EXPECT_TRUE(fake.requests("connect").empty());
+  EXPECT_EQ(fake.connectionsAccepted(), 0);
+}
+
+TEST_F(GatewayRpc, BlankClientFieldsTakeTheBridgesValuesOrStayOut) {
+  fake.checksClient = true;
+  BridgeUnderTest bridge(options);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"runtimeId":"bare","clientId":" "})",
+       R"({"id":"openclaw-macos","displayName":" ","version":"bridge","platform":"macos",
+           "mode":"ui"})"},
+      {R"({"runtimeId":"own","clientId":"openclaw-ios","packageInfo":{"appName":"App",
+           "version":"2.0"},"deviceInfo":{"platform":"ios","platformVersion":"18",
+           "deviceFamily":"iPhone"}})",
+       R"({"id":"openclaw-ios","displayName":"App iPhone","version":"2.0","platform":"ios 18",
+           "deviceFamily":"iPhone","mode":"ui"})"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(bridge->result(kConnect, json(cases[i].first))["ok"], true) << cases[i].first;
+    Json client = fake.await("connect", i + 1)[i].params()["client"];
+    client.erase("instanceId");
+    EXPECT_EQ(client, json(cases[i].second));
+  }
 }
 
 TEST_F(GatewayRpc, AHostThatIsNoNameOrAddressIsRefused) {

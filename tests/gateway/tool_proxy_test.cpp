@@ -43,7 +43,9 @@ TEST(ToolProxy, ReportsWhatGoesWrongOverHttp) {
   BridgeUnderTest::Options options{.env = {{"OPENCLAW_TOOLS_INVOKE_URL", endpoint.url()}}};
   BridgeUnderTest bridge(options);
   const std::pair<FakeHttpEndpoint::Answer, std::string> cases[] = {
-      {{.status = 500, .body = R"({"error":"private"})"}, R"("tools invoke failed")"},
+      {{.status = 500, .body = R"({"error":"its own words"})"},
+       R"("tools invoke failed: its own words")"},
+      {{.status = 500, .body = R"({"message":"", "error":{}})"}, R"("tools invoke failed")"},
       {{.status = 307, .headers = {{"Location", endpoint.url("/next")}}}, "tools invoke failed"},
       {{.body = ""}, "end of"},
       {{.status = 500, .body = "[]"}, "object"},
@@ -54,6 +56,13 @@ TEST(ToolProxy, ReportsWhatGoesWrongOverHttp) {
     EXPECT_THAT(failureOf(bridge), HasSubstr(message));
   }
   EXPECT_EQ(endpoint.requests().size(), std::size(cases));
+
+  // As the gateway's own endpoint refuses a tool that it does not have.
+  endpoint.answer({.status = 404, .body = R"({"ok":false,"error":{"type":"not_found",
+                                               "message":"Tool not available: message"}})"});
+  EXPECT_EQ(bridge->rpc(kInvoke, kCall)["error"],
+            json(R"({"code":-32002,"message":"tools invoke failed: Tool not available: message",
+                     "data":{"code":"not_found"}})"));
 
   endpoint.answer({.stall = true});
   options.timings.gateway.httpTool = 20ms;
@@ -67,7 +76,13 @@ TEST(ToolProxy, ReportsWhatGoesWrongOverHttp) {
 TEST(ToolProxy, FallsBackToTheGatewayAndNeverRetries) {
   FakeGateway fake;
   BridgeUnderTest bridge({.env = {{"GATEWAY_RPC_URL", fake.url()}}});
-  EXPECT_EQ(bridge->result(kInvoke, kCall), kCall);
+  // The gateway takes the tool's name and the action among the args, and no args that are null.
+  EXPECT_EQ(bridge->result(kInvoke, kCall),
+            json(R"({"name":"message","args":{"target":"channel:1","action":"send"}})"));
+  EXPECT_EQ(bridge->result(kInvoke, {{"tool", "sessions_list"}, {"args", 1}}),
+            json(R"({"name":"sessions_list"})"));
+  EXPECT_EQ(bridge->result(kInvoke, {{"tool", "t"}, {"action", "a"}}),
+            json(R"({"name":"t","args":{"action":"a"}})"));
   fake.on("tools.invoke", FakeGateway::ok("text"));
   EXPECT_EQ(bridge->rpc(kInvoke, kCall).at("result"), nullptr);
 
@@ -75,6 +90,10 @@ TEST(ToolProxy, FallsBackToTheGatewayAndNeverRetries) {
       {FakeGateway::refuse("NO_TOOL", "unknown"),
        R"({"code":-32002,"message":"unknown","data":{"code":"NO_TOOL"}})"},
       {FakeGateway::refuse("", "bare"), R"({"code":-32002,"message":"bare"})"},
+      {FakeGateway::ok(json(R"({"ok":false,"toolName":"message",
+                                "error":{"code":"internal_error","message":"tool execution failed"}})")),
+       R"({"code":-32002,"message":"tools invoke failed: tool execution failed",
+           "data":{"code":"internal_error"}})"},
       {{.thenDrop = true},
        R"({"code":-32002,"message":"OPENCLAW_GATEWAY_SOCKET_CLOSED: OpenClaw gateway connection )"
        R"(closed during task execution","data":{"code":"OPENCLAW_GATEWAY_SOCKET_CLOSED",
@@ -84,7 +103,7 @@ TEST(ToolProxy, FallsBackToTheGatewayAndNeverRetries) {
     fake.on("tools.invoke", answer);
     EXPECT_EQ(bridge->rpc(kInvoke, kCall)["error"], json(error));
   }
-  EXPECT_EQ(fake.requests("tools.invoke").size(), 2 + std::size(cases));
+  EXPECT_EQ(fake.requests("tools.invoke").size(), 4 + std::size(cases));
 
   BridgeUnderTest unreachable;
   EXPECT_THAT(failureOf(unreachable), HasSubstr("GATEWAY_CONNECT_FAILED: SOCKET_FAILURE: "));
