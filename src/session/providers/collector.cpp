@@ -140,12 +140,11 @@ Json structuredExternalACPEvent(const Json& notification) {
 }
 
 std::string& externalACPNotificationCollector::ItemTexts::operator[](const std::string& id) {
-  if (!id.empty()) {
-    const auto [entry, added] = byID_.try_emplace(id, texts_.size());
-    if (!added) return texts_[entry->second];
-  }
-  return texts_.emplace_back();
+  const auto [entry, added] = byID_.try_emplace(id, texts_.size());
+  return added ? fresh() : texts_[entry->second];
 }
+
+std::string& externalACPNotificationCollector::ItemTexts::fresh() { return texts_.emplace_back(); }
 
 std::string externalACPNotificationCollector::ItemTexts::joined() const {
   std::string out;
@@ -179,7 +178,9 @@ void externalACPNotificationCollector::observeItem(const Json& item) {
   if (!hasMembers(item) || !isAgentMessageItem(item)) return;
   std::string text = agentMessageText(item);
   if (isExternalACPFailureText(text)) return addError(std::move(text));
-  if (!text.empty()) addText(messages_[StringArg(item, "id")], text, /*replace=*/true);
+  if (text.empty()) return;
+  const std::string id = StringArg(item, "id");
+  addText(id.empty() ? messages_.fresh() : messages_[id], text, /*replace=*/true);
 }
 
 void externalACPNotificationCollector::observeUpdate(const Json& notification) {

@@ -40,7 +40,8 @@ class externalACPNotificationCollector {
   // Texts kept by item id, in the order in which each id first came.
   class ItemTexts {
    public:
-    std::string& operator[](const std::string& id);
+    std::string& operator[](const std::string& id);  // the empty id too
+    std::string& fresh();                             // for an item without an id
     bool empty() const { return texts_.empty(); }
     std::string joined() const;
 

@@ -110,7 +110,7 @@ TEST(Collector, MergesAStreamIntoItsResult) {
        "{}",
        R"({"output":" First  line\n\nDone.","summary":" First  line\n\nDone.","turnId":"t"})"},
       // Without a completed message the pieces count, joined as they came.
-      {{codexDelta("m1", "slo"), codexDelta("m1", "w "), codexDelta("m2", "two"),
+      {{codexDelta("", "sl"), codexDelta("", "ow "), codexDelta("m2", "two"),
         notification("turn/completed", json(R"({"turn":{"status":"interrupted","items":[]}})"))},
        "{}",
        R"({"output":"slow \ntwo","summary":"slow \ntwo"})"},
