@@ -1,6 +1,8 @@
 // `session.start` relayed through one and two bridge nodes, beside a direct call of the last node.
+// The two nodes share the bridge's cores; the last node has the reference's.
 #include "shared/net/json_response.h"
 #include "support/bridge_process.h"
+#include "support/cores.h"
 #include "support/load.h"
 #include "support/test_server.h"
 
@@ -18,6 +20,7 @@ awaitable<void> answerTurn(shared::HttpExchange& exchange) {
 
 // A node that sends every turn for the worker to `nextUrl`.
 test::BridgeProcess relayTo(const std::string& nextUrl) {
+  const Pinned pin(Role::Bridge);
   return test::BridgeProcess({.env = {{"BRIDGE_IO_THREADS", "2"}},
                               .yaml = fmt::format(R"(
     distributed:
@@ -28,7 +31,8 @@ test::BridgeProcess relayTo(const std::string& nextUrl) {
 }
 
 void compare() {
-  const test::TestServer worker(answerTurn);
+  const test::TestServer worker =
+      startOn(Role::Reference, [] { return test::TestServer(answerTurn); });
   const test::BridgeProcess inner = relayTo(worker.url());
   const test::BridgeProcess outer = relayTo(inner.url());
   const std::string urls[] = {worker.url("/acp/rpc"), inner.url("/acp/rpc"), outer.url("/acp/rpc")};

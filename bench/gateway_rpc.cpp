@@ -1,4 +1,5 @@
-// Requests over one gateway session, beside a bare WebSocket client of the same fake gateway.
+// Requests over one gateway session, beside a plain Beast WebSocket client of the same fake
+// gateway. The fake has a core of its own; both clients run on one thread of the load's cores.
 #include <array>
 #include <ctime>
 
@@ -6,66 +7,19 @@
 #include "gateway/handshake.h"
 #include "gateway/identity.h"
 #include "gateway/manager.h"
-#include "shared/args.h"
-#include "support/load.h"
+#include "support/cores.h"
+#include "support/plain_gateway_client.h"
 
 namespace quillmesh::bench {
 namespace {
 
 using shared::Json;
-using test::must;
 
 constexpr int kMaxCallers = 256;
 constexpr int kRounds = 5;
 constexpr auto kRoundTime = 700ms;
 constexpr char kMethod[] = "agent.wait";
 const Json kParams = {{"runId", "turn-1700000000000000000"}, {"timeoutMs", 1000}};
-
-// The least that a client with many callers must do: write a frame, parse the reply and wake the
-// caller whose number it bears. It has no deadlines, no table of requests and no session.
-class RawClient {
- public:
-  RawClient(const shared::Dialer& dialer, const gateway::ConnectRequest& target) {
-    shared::Runtime& runtime = dialer.runtime();
-    runtime.spawn("raw client", read(dialer, target));
-    runtime.blockOn(signedIn_.wait());
-  }
-
-  awaitable<bool> call(int caller) {
-    shared::OneShot<Json> reply;
-    waiting_[caller] = &reply;
-    send(caller, kMethod, kParams);
-    const Json frame = co_await reply.wait();
-    co_return shared::parseBool(shared::member(frame, "ok"));
-  }
-
- private:
-  void send(int id, std::string_view method, const Json& params) {
-    must(socket_->send(fmt::format(R"({{"id":"{}","method":"{}","params":{},"type":"req"}})", id,
-                                   method, shared::writeJson(params))));
-  }
-
-  awaitable<void> read(const shared::Dialer& dialer, gateway::ConnectRequest target) {
-    const shared::WebSocketDialOptions options;
-    const std::string url = gateway::remoteEndpointURL(target.Endpoint);
-    socket_ = must(co_await shared::dialWebSocket(dialer, url, options));
-    for (;;) {
-      Json frame = test::json(must(co_await socket_->readMessage()));
-      if (signedIn_.isSet()) {
-        waiting_[std::stoi(shared::StringArg(frame, "id"))].load()->set(std::move(frame));
-      } else if (frame["type"] == "event") {
-        const std::string nonce = frame["payload"]["nonce"];
-        send(0, "connect", gateway::buildConnectParams(target, nonce).value());
-      } else {
-        signedIn_.set();
-      }
-    }
-  }
-
-  std::shared_ptr<shared::WebSocket> socket_;
-  shared::Event signedIn_;
-  std::array<std::atomic<shared::OneShot<Json>*>, kMaxCallers> waiting_;
-};
 
 awaitable<bool> callSession(gateway::Manager& manager, const shared::TransportSink& sink) {
   const auto result = co_await manager.RequestByMode("openclaw", kMethod, kParams, 2s, sink);
@@ -82,56 +36,62 @@ struct Figures : LoadResult {
   double cpuMicros = 0;  // of the client, for one request
 };
 
-// One connection keeps the fake on one core, where it may limit both rates alike. The client's own
-// CPU time does not depend on that. `runtime` must have one thread.
-Figures measure(shared::Runtime& runtime, int callers, const Operation& operation) {
-  std::size_t calls = 0;
-  const auto before = runtime.blockOn(threadCpuTime());
-  const LoadResult load = runLoad(
-      runtime, callers,
-      [&](int caller) {
-        ++calls;
-        return operation(caller);
-      },
-      kRoundTime);
-  const std::chrono::duration<double, std::micro> used = runtime.blockOn(threadCpuTime()) - before;
-  return {load, used.count() / calls};
+Figures perCall(const LoadResult& load, shared::Duration used) {
+  return {load, microsEach(used, load.calls)};
 }
 
-// The two take turns, so that both meet the same noise; gives the round with the median ratio.
-std::pair<Figures, Figures> medianRound(shared::Runtime& runtime, int callers,
-                                        const Operation& first, const Operation& second) {
-  std::array<std::pair<Figures, Figures>, kRounds> rounds;
-  for (auto& round : rounds)
-    round = {measure(runtime, callers, first), measure(runtime, callers, second)};
-  std::ranges::sort(
-      rounds, {}, [](const auto& round) { return round.second.perSecond / round.first.perSecond; });
-  return rounds[kRounds / 2];
+// One connection keeps the fake on one core, where it may limit both rates alike. The client's own
+// CPU time does not depend on that. `runtime` must have one thread.
+Figures measureSession(shared::Runtime& runtime, int callers, gateway::Manager& manager) {
+  const shared::TransportSink sink = [](const Json&) {};
+  const auto before = runtime.blockOn(threadCpuTime());
+  const LoadResult load = runLoad(
+      runtime, callers, [&](int) { return callSession(manager, sink); }, kRoundTime);
+  return perCall(load, runtime.blockOn(threadCpuTime()) - before);
+}
+
+Figures measurePlain(PlainGatewayClient& client, int callers) {
+  const auto before = client.cpuTime();
+  const LoadResult load = client.load(callers, kMethod, shared::writeJson(kParams), kRoundTime);
+  return perCall(load, client.cpuTime() - before);
 }
 
 void compare() {
-  test::FakeGateway fake({.threads = 1});
-  fake.records = false;
+  std::optional<test::FakeGateway> fake;
+  {
+    const Pinned pin(Role::Reference);
+    fake.emplace(test::TestServer::Options{.threads = 1});
+  }
+  fake->records = false;
   const gateway::ConnectRequest target{.RuntimeID = gateway::kProductionRuntimeID,
                                        .Mode = "openclaw",
-                                       .Endpoint = {.Host = "127.0.0.1", .Port = fake.port()},
+                                       .Endpoint = {.Host = "127.0.0.1", .Port = fake->port()},
                                        .Identity = gateway::generateBridgeGatewayIdentity()};
 
   shared::Runtime runtime(1);
   const shared::Dialer dialer(runtime, shared::Env());
   gateway::Manager manager(dialer, {});
-  RawClient raw(dialer, target);
+  PlainGatewayClient plain(fake->port(), [&](const std::string& nonce) {
+    return shared::writeJson(gateway::buildConnectParams(target, nonce).value());
+  });
   const shared::Defer stop([&] { runtime.stop(); });
   const shared::TransportSink sink = [](const Json&) {};
   if (!runtime.blockOn(manager.Connect(target, sink)).OK) throw std::runtime_error("no session");
 
-  fmt::print("        raw client                  gateway session             session/raw\n");
+  fmt::print("The round with the median ratio of {}.\n", kRounds);
+  fmt::print("        plain Beast client          gateway session             session/plain\n");
   fmt::print(
       "callers    req/s   p99 ms  CPU us      req/s   p99 ms  CPU us   rate  per CPU second\n");
   for (const int callers : {1, 16, kMaxCallers}) {
-    const auto [bare, ours] = medianRound(
-        runtime, callers, [&](int caller) { return raw.call(caller); },
-        [&](int) { return callSession(manager, sink); });
+    // The two take turns, so that both meet the same noise.
+    std::array<std::pair<Figures, Figures>, kRounds> rounds;
+    for (auto& round : rounds) {
+      round = {measurePlain(plain, callers), measureSession(runtime, callers, manager)};
+    }
+    std::ranges::sort(rounds, {}, [](const auto& round) {
+      return round.second.perSecond / round.first.perSecond;
+    });
+    const auto [bare, ours] = rounds[kRounds / 2];
     fmt::print("{:>7} {:>8.0f} {:>8.3f} {:>7.1f} {:>10.0f} {:>8.3f} {:>7.1f} {:>6.2f} {:>15.2f}\n",
                callers, bare.perSecond, bare.p99Ms, bare.cpuMicros, ours.perSecond, ours.p99Ms,
                ours.cpuMicros, ours.perSecond / bare.perSecond, bare.cpuMicros / ours.cpuMicros);

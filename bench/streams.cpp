@@ -1,4 +1,6 @@
-// Many idle event streams: how many are held, their memory and the CPU that keep-alives cost.
+// Many idle event streams: how many are held, their memory, the CPU that keep-alives cost, and
+// whether `health` answers as fast with them as without. The bridge and the fakes have cores of
+// their own; the streams' client and the load of `health` run on the load's cores.
 #include <sys/resource.h>
 
 #include <thread>
@@ -8,7 +10,8 @@
 #include "front/timings.h"
 #include "support/bridge_process.h"
 #include "support/client.h"
-#include "support/load.h"
+#include "support/cores.h"
+#include "support/plain_load.h"
 
 namespace quillmesh::bench {
 namespace {
@@ -17,6 +20,24 @@ using test::Json;
 
 // Streams are opened in waves that the listen backlogs can take.
 constexpr int kWave = 250;
+constexpr int kHealthCallers = 8;
+constexpr int kHealthRounds = 3;
+constexpr auto kHealthRoundTime = 1s;
+
+// The median p99 of `health` in ms, from a few callers that keep the bridge busy.
+double healthP99(const test::BridgeProcess& bridge) {
+  const std::vector<std::string> bodies(kHealthCallers,
+                                        R"({"jsonrpc":"2.0","id":1,"method":"health"})");
+  std::vector<double> p99s;
+  for (int round = 0; round < kHealthRounds; ++round) {
+    p99s.push_back(plainLoad({bridge.port()}, bodies, kHealthRoundTime).p99Ms);
+  }
+  return median(p99s);
+}
+
+test::BridgeProcess startBridge(shared::Env::Map env) {
+  return startOn(Role::Bridge, [&] { return test::BridgeProcess({.env = std::move(env)}); });
+}
 
 struct Tally {
   std::atomic<int> keepalives = 0;
@@ -46,6 +67,7 @@ void measure(const char* kind, int streams, test::BridgeProcess& bridge,
   const shared::Defer stop([&] { runtime.stop(); });
 
   const pid_t pid = bridge.program().pid();
+  const double idleP99 = healthP99(bridge);
   const std::size_t bytesBefore = residentBytes(pid);
   for (int opened = 1; opened <= streams; ++opened) {
     runtime.spawn("stream", holdStream(client, bridge.url("/acp/rpc"), request(opened), tally));
@@ -60,10 +82,11 @@ void measure(const char* kind, int streams, test::BridgeProcess& bridge,
   std::this_thread::sleep_for(front::httpSSEKeepaliveInterval + 1s);
   const double cpuMicros = (cpuTime(pid) - cpuBefore) / 1.0us;
   const int keepalives = tally.keepalives - keepalivesBefore;
-  fmt::print("{:<16} {:>7} {:>7} {:>12.1f} {:>12} {:>9.1f} {:>10.2f}\n", kind, streams,
-             streams - tally.ended, (residentBytes(pid) - bytesBefore) / 1024.0 / streams,
-             keepalives, cpuMicros / keepalives,
-             100 * cpuMicros / (front::httpSSEKeepaliveInterval / 1us));
+  const double kibEach = (residentBytes(pid) - bytesBefore) / 1024.0 / streams;
+  const double heldP99 = healthP99(bridge);
+  fmt::print("{:<16} {:>7} {:>7} {:>12.1f} {:>12} {:>9.1f} {:>10.2f} {:>12.3f} {:>7.3f}\n", kind,
+             streams, streams - tally.ended, kibEach, keepalives, cpuMicros / keepalives,
+             100 * cpuMicros / (front::httpSSEKeepaliveInterval / 1us), idleP99, heldP99);
 }
 
 // Each turn also holds a connection to its agent, so it takes two descriptors.
@@ -74,12 +97,15 @@ void measureTurns(int streams) {
   streams = std::min<rlim_t>(streams, (limit.rlim_cur - kOtherDescriptors) / 2);
 
   std::atomic<int> arrived = 0;
-  test::FakePeerAgent agent({.record = false});
+  test::FakePeerAgent agent =
+      startOn(Role::Reference, [] { return test::FakePeerAgent({.record = false}); });
   agent.on("session.start", [&](const auto&) -> test::FakeProvider::Answer {
     ++arrived;
     return {.held = true};
   });
-  test::BridgeProcess bridge({.env = {{"HERMES_RPC_URL", agent.url(test::Wire::Http)}}});
+  test::BridgeProcess bridge =
+      startBridge({{"HERMES_RPC_URL", agent.url(test::Wire::Http)},
+                   {"BRIDGE_IO_THREADS", std::to_string(coresEach())}});
   const auto request = [](int n) {
     Json params = test::turnOn("hermes");
     params["sessionId"] = fmt::format("session-{}", n);
@@ -91,13 +117,14 @@ void measureTurns(int streams) {
 // These share one gateway connection, so each takes one descriptor.
 void measureGatewayRequests(int streams) {
   std::atomic<int> arrived = 0;
-  test::FakeGateway gateway;
+  test::FakeGateway gateway = startOn(Role::Reference, [] { return test::FakeGateway(); });
   gateway.records = false;
   gateway.on("skills.status", [&](const auto&) {
     ++arrived;
     return test::FakeGateway::Answer();
   });
-  test::BridgeProcess bridge({.env = {{"GATEWAY_RPC_URL", gateway.url()}}});
+  test::BridgeProcess bridge = startBridge(
+      {{"GATEWAY_RPC_URL", gateway.url()}, {"BRIDGE_IO_THREADS", std::to_string(coresEach())}});
   test::Client(bridge.url()).result("system.logs");  // connects
   const auto request = [](int n) {
     return test::rpcRequest("quillmesh.gateway.request",
@@ -111,8 +138,11 @@ void measureGatewayRequests(int streams) {
 
 int main() {
   return quillmesh::bench::run([] {
+    fmt::print("health: {} callers, the median p99 of {} rounds, before the streams and with them\n",
+               quillmesh::bench::kHealthCallers, quillmesh::bench::kHealthRounds);
     fmt::print(
-        "waiting on       streams    held   KiB/stream  keep-alives  us each  % of a core\n");
+        "waiting on       streams    held   KiB/stream  keep-alives  us each  % of a core  "
+        "health: idle    held\n");
     for (const int streams : {1'000, 10'000}) quillmesh::bench::measureTurns(streams);
     for (const int streams : {1'000, 10'000}) quillmesh::bench::measureGatewayRequests(streams);
   });

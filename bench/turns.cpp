@@ -1,13 +1,19 @@
-// `session.start` through the bridge to a peer agent, beside the same call made to the agent
-// itself.
-#include "fakes/fake_provider.h"
+// `session.start` through the bridge to a fast agent, beside the same call made to the agent
+// itself. The agent is the plain Beast server, with as many threads as the bridge; both have cores
+// of their own, and the callers are plain Beast clients on the load's cores.
 #include "support/bridge_process.h"
-#include "support/load.h"
+#include "support/cores.h"
+#include "support/plain_load.h"
+#include "support/reference.h"
 
 namespace quillmesh::bench {
 namespace {
 
 using test::Wire;
+
+constexpr int kRounds = 3;
+constexpr auto kRoundTime = 2s;
+constexpr char kAgentResult[] = R"({"output":"pong","success":true})";
 
 std::string turnRequest(int caller) {
   return fmt::format(
@@ -17,50 +23,60 @@ std::string turnRequest(int caller) {
       caller);
 }
 
-// One connection for each turn, which is how the bridge must call an agent.
-awaitable<bool> callOverWebSocket(const shared::Dialer& dialer, std::string url, std::string body) {
-  const shared::WebSocketDialOptions options;
-  const auto socket = co_await shared::dialWebSocket(dialer, std::move(url), options);
-  if (!socket || !(*socket)->send(std::move(body))) co_return false;
-  const auto reply = co_await (*socket)->readMessage(test::kPatience);
-  co_return reply && reply->contains("\"result\":");
-}
+struct Round {
+  LoadResult direct;
+  LoadResult relayed;
+  double bridgeMicros = 0;  // CPU of the bridge, for one relayed turn
+  double agentMicros = 0;   // CPU of the agent, for one direct turn
+};
 
 void compareOver(Wire wire) {
-  const test::FakePeerAgent agent({.record = false});
-  test::BridgeProcess bridge(
-      {.env = {{"HERMES_RPC_URL", agent.url(wire)}, {"BRIDGE_IO_THREADS", "4"}}});
-  const std::string agentUrl = agent.url(wire) + (wire == Wire::Http ? "/acp/rpc" : "/acp");
-  const std::string bridgeUrl = bridge.url("/acp/rpc");
-
-  shared::Runtime runtime(2);
-  const shared::Dialer dialer(runtime, shared::Env());
-  const shared::HttpClient client(dialer, test::kPatience);
-  const Operation callAgent = [&](int caller) {
-    if (wire == Wire::Http) return postRpc(client, agentUrl, turnRequest(caller));
-    return callOverWebSocket(dialer, agentUrl, turnRequest(caller));
-  };
-  std::atomic<long> turns = 0;
-  const Operation callBridge = [&](int caller) {
-    ++turns;
-    return postRpc(client, bridgeUrl, turnRequest(caller));
-  };
+  const bool webSocket = wire == Wire::WebSocket;
+  const ReferenceServer agent({.threads = coresEach(), .result = kAgentResult});
+  test::BridgeProcess bridge = startOn(Role::Bridge, [&] {
+    return test::BridgeProcess({.env = {{"HERMES_RPC_URL", agent.url(webSocket)},
+                                        {"BRIDGE_IO_THREADS", std::to_string(coresEach())}}});
+  });
+  const Target direct{agent.port(), webSocket ? "/acp" : "/acp/rpc", wire};
+  const Target relayed{bridge.port()};
 
   for (const int callers : {1, 8, 64}) {
-    const LoadResult direct = runLoad(runtime, callers, callAgent);
-    const shared::Duration cpuBefore = cpuTime(bridge.program().pid());
-    const LoadResult relayed = runLoad(runtime, callers, callBridge);
-    const auto cpuPerTurn = (cpuTime(bridge.program().pid()) - cpuBefore) / turns.exchange(0);
-    fmt::print("{:<9} {:>7} {:>10.0f} {:>10.0f} {:>6.2f} {:>14.3f} {:>8.3f} {:>12}\n",
-               wire == Wire::Http ? "HTTP" : "WebSocket", callers, direct.perSecond,
-               relayed.perSecond, relayed.perSecond / direct.perSecond,
-               relayed.p50Ms - direct.p50Ms, relayed.p99Ms - direct.p99Ms, cpuPerTurn / 1us);
+    std::vector<std::string> bodies;
+    for (int caller = 0; caller < callers; ++caller) bodies.push_back(turnRequest(caller));
+    std::vector<Round> rounds(kRounds);
+    for (Round& round : rounds) {
+      const shared::Duration agentBefore = cpuTime(agent.pid());
+      round.direct = plainLoad(direct, bodies, kRoundTime);
+      round.agentMicros = microsEach(cpuTime(agent.pid()) - agentBefore, round.direct.calls);
+      const shared::Duration bridgeBefore = cpuTime(bridge.program().pid());
+      round.relayed = plainLoad(relayed, bodies, kRoundTime);
+      round.bridgeMicros =
+          microsEach(cpuTime(bridge.program().pid()) - bridgeBefore, round.relayed.calls);
+    }
+    const auto medianOf = [&](const std::function<double(const Round&)>& figure) {
+      std::vector<double> values;
+      for (const Round& round : rounds) values.push_back(figure(round));
+      return median(values);
+    };
+    fmt::print(
+        "{:<9} {:>7} {:>10.0f} {:>10.0f} {:>6.2f} {:>14.3f} {:>8.3f} {:>13.1f} {:>12.1f}\n",
+        webSocket ? "WebSocket" : "HTTP", callers,
+        medianOf([](const Round& r) { return r.direct.perSecond; }),
+        medianOf([](const Round& r) { return r.relayed.perSecond; }),
+        medianOf([](const Round& r) { return r.relayed.perSecond / r.direct.perSecond; }),
+        medianOf([](const Round& r) { return r.relayed.p50Ms - r.direct.p50Ms; }),
+        medianOf([](const Round& r) { return r.relayed.p99Ms - r.direct.p99Ms; }),
+        medianOf([](const Round& r) { return r.bridgeMicros; }),
+        medianOf([](const Round& r) { return r.agentMicros; }));
   }
 }
 
 void compare() {
+  fmt::print("Bridge and agent with {} threads each; the median of {} rounds of {} s.\n",
+             coresEach(), kRounds, kRoundTime / 1s);
   fmt::print(
-      "agent     callers   direct/s   bridge/s  ratio  added: p50 ms   p99 ms  CPU us/turn\n");
+      "agent     callers   direct/s   bridge/s  ratio  added: p50 ms   p99 ms  bridge CPU us  "
+      "agent CPU us\n");
   compareOver(Wire::Http);
   compareOver(Wire::WebSocket);
 }

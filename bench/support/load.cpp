@@ -1,56 +1,61 @@
 #include "support/load.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <latch>
 #include <sstream>
+
+#include "support/cores.h"
 
 namespace quillmesh::bench {
 namespace {
 
-constexpr auto kWarmUp = 500ms;
+// What 10,000 streams that each hold two connections need, with room for the rest.
+constexpr rlim_t kDescriptors = 65536;
+// Ahead of other work on the machine (builds, say), where that is allowed; every thread and child
+// started later inherits it.
+constexpr int kPriority = -10;
 
-struct Load {
-  const Operation& operation;
-  shared::SteadyTime start;
-  shared::SteadyTime end;
-  std::vector<std::vector<shared::Duration>> latencies;  // one list for each caller
-  std::latch finished;
-  std::atomic<bool> failed = false;
-};
-
-awaitable<void> drive(std::shared_ptr<Load> load, int caller) {
-  const shared::Defer report([&] { load->finished.count_down(); });
-  for (auto before = shared::steadyNow(); before < load->end && !load->failed;) {
-    const bool succeeded = co_await load->operation(caller);
-    if (!succeeded) load->failed = true;
-    const auto after = shared::steadyNow();
-    if (before >= load->start) load->latencies[caller].push_back(after - before);
-    before = after;
-  }
+awaitable<void> driveOn(std::shared_ptr<ClosedLoop> loop, const Operation& operation, int caller,
+                        std::latch& finished) {
+  const shared::Defer report([&] { finished.count_down(); });
+  co_await loop->drive(caller, [&] { return operation(caller); });
 }
 
 }  // namespace
 
+ClosedLoop::ClosedLoop(int callers, shared::Duration duration)
+    : start_(shared::deadlineAfter(kWarmUp)),
+      end_(start_ + duration),
+      duration_(duration),
+      latencies_(callers) {}
+
+LoadResult ClosedLoop::result() const {
+  std::vector<shared::Duration> all;
+  for (const auto& own : latencies_) all.insert(all.end(), own.begin(), own.end());
+  if (failed_ || all.empty()) throw std::runtime_error("a call failed under load");
+  std::ranges::sort(all);
+  const auto percentile = [&](std::size_t p) {
+    return static_cast<double>(all[all.size() * p / 100] / 1.0ms);
+  };
+  return {static_cast<double>(all.size() / (duration_ / 1.0s)), percentile(50), percentile(99),
+          calls_};
+}
+
 LoadResult runLoad(shared::Runtime& runtime, int callers, const Operation& operation,
                    shared::Duration duration) {
-  const shared::SteadyTime start = shared::deadlineAfter(kWarmUp);
-  const std::shared_ptr<Load> load(
-      new Load{operation, start, start + duration, {}, std::latch(callers)});
-  load->latencies.resize(callers);
-  for (int caller = 0; caller < callers; ++caller) runtime.spawn("load", drive(load, caller));
-  load->finished.wait();
-
-  std::vector<shared::Duration> all;
-  for (const auto& own : load->latencies) all.insert(all.end(), own.begin(), own.end());
-  if (load->failed || all.empty()) throw std::runtime_error("a call failed under load");
-  std::ranges::sort(all);
-  const auto percentile = [&](std::size_t p) { return all[all.size() * p / 100] / 1.0ms; };
-  return {static_cast<double>(all.size() / (duration / 1.0s)), static_cast<double>(percentile(50)),
-          static_cast<double>(percentile(99))};
+  const auto loop = std::make_shared<ClosedLoop>(callers, duration);
+  std::latch finished(callers);
+  for (int caller = 0; caller < callers; ++caller) {
+    runtime.spawn("load", driveOn(loop, operation, caller, finished));
+  }
+  finished.wait();
+  return loop->result();
 }
 
 awaitable<bool> postRpc(const shared::HttpClient& client, std::string url, std::string body) {
@@ -77,14 +82,46 @@ shared::Duration cpuTime(pid_t pid) {
   return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
+shared::Duration groupCpuTime(pid_t group) {
+  shared::Duration total{};
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  while (const dirent* entry = proc ? ::readdir(proc.get()) : nullptr) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid > 0 && ::getpgid(pid) == group) {
+      try {
+        total += cpuTime(pid);
+      } catch (const std::runtime_error&) {
+        // It ended meanwhile.
+      }
+    }
+  }
+  return total;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
 int run(const std::function<void()>& body) {
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  // Raising the hard limit takes privilege; without it the soft limit goes as far as it may.
+  const rlimit raised{std::max(limit.rlim_cur, kDescriptors), std::max(limit.rlim_max, kDescriptors)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ::setpriority(PRIO_PROCESS, 0, kPriority);
   try {
+    pinTo(Role::Load);
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    fmt::print("cores: {}; nice {}; load average {:.1f} before the start\n", describeCores(),
+               ::getpriority(PRIO_PROCESS, 0), load);
     body();
     return 0;
   } catch (const std::exception& e) {

@@ -27,6 +27,15 @@ gateway::Timings gatewayTimings(const shared::Env& env, gateway::Timings timings
   return timings;
 }
 
+tasks::Settings gatewayTaskSettings(const shared::Env& env, const BridgeConfig& config) {
+  const OpenClawGatewayConfig& section = config.OpenClawGateway;
+  return tasks::gatewayTaskSettings({.maxActive = section.MaxActive,
+                                     .maxQueued = section.MaxQueued,
+                                     .queueTimeout = section.QueueTimeout,
+                                     .maxAllowedSilentDuration = section.MaxAllowedSilentDuration},
+                                    env);
+}
+
 }  // namespace
 
 std::unique_ptr<Server> Server::NewServer(shared::Runtime& runtime, shared::Env env,
@@ -57,6 +66,8 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
       routingEngine_(std::make_unique<session::DefaultRoutingEngine>(
           session::router::NewResolver(runtime_, dialer_, env_, memoryService_, timings_.routing),
           providers_.getAvailableProviderIDs())),
+      gatewayRunner_(runtime_, gateway_, sessions_, downloadSigner_,
+                     gatewayTaskSettings(env_, config_), timings_.tasks),
       orchestrator_(*routingEngine_, providers_, gatewayRunner_, memoryService_, sessions_),
       jobs_(dialer_, orchestrator_,
             std::bind_front(&gateway::Service::invokeOpenClawTool, &gateway_), timings_.jobs),

@@ -16,6 +16,7 @@
 #include "shared/rpc.h"
 #include "shared/runtime.h"
 #include "tasks/download_urls.h"
+#include "tasks/runner.h"
 
 namespace quillmesh::desktop {
 class Service;
@@ -103,8 +104,8 @@ class Server {
   const std::unique_ptr<distributedTaskRouter> taskRouter_;  // null when nothing is forwarded
   const session::ProviderTable providers_;
   const std::unique_ptr<session::RoutingEngine> routingEngine_;
-  session::UnreachableGateway gatewayRunner_;
   session::SessionTable sessions_;
+  tasks::GatewayTaskRunner gatewayRunner_;
   const session::SessionOrchestrator orchestrator_;
   session::jobManager jobs_;
   const std::unique_ptr<desktop::Service> desktop_;

@@ -7,6 +7,7 @@
 #include "session/jobs/limits.h"
 #include "session/router/timings.h"
 #include "shared/clock.h"
+#include "tasks/timings.h"
 
 namespace quillmesh::front {
 
@@ -28,6 +29,7 @@ struct Timings {
   session::router::Timings routing;
   session::JobLimits jobs;
   desktop::Timings desktop;
+  tasks::Timings tasks;
 };
 
 }  // namespace quillmesh::front
