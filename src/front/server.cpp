@@ -52,9 +52,11 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
       config_(loadBridgeConfig(env_)),
       allowedOrigins_(loadAllowedOrigins(env_)),
       authService_(bridgeSharedAuthToken(env_), {env_.EnvOrDefault("BRIDGE_REVIEW_AUTH_TOKEN")}),
-      webSocketLimits_{.maxMessageBytes =
-                           positiveSetting(env_, "BRIDGE_MAX_WEBSOCKET_MESSAGE_BYTES",
-                                           shared::WebSocketLimits().maxMessageBytes)},
+      webSocketLimits_{
+          .maxMessageBytes = positiveSetting(env_, "BRIDGE_MAX_WEBSOCKET_MESSAGE_BYTES",
+                                             shared::WebSocketLimits().maxMessageBytes),
+          .messageTimeout = timings_.requestRead,
+          .pingAfter = timings_.webSocketPing},
       dialer_(runtime, env_),
       gateway_(dialer_, gatewaySettings(env_, config_), gatewayTimings(env_, timings_.gateway)),
       downloadSigner_(env_, timings_.tasks.systemNow),

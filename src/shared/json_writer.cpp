@@ -149,7 +149,9 @@ std::size_t approximateBytes(const Json& value) {
     }
     case Json::value_t::object: {
       std::size_t bytes = kOverhead;
-      for (const auto& [key, item] : value.items()) bytes += key.capacity() + approximateBytes(item);
+      for (const auto& [key, item] : value.items()) {
+        bytes += key.capacity() + approximateBytes(item);
+      }
       return bytes;
     }
     default:

@@ -66,8 +66,7 @@ TEST(HttpServer, SpeaksTheOddCornersOfHttp) {
        refusal(-32600, "an HTTP/1.1 request needs exactly one Host header")},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400",
        refusal(-32600, "an HTTP/1.1 request needs exactly one Host header")},
-      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400",
-       refusal(-32600, "malformed request target")},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400", refusal(-32600, "malformed request target")},
       {"\x16\x03\x01 garbage\r\n\r\n", "400", malformed},
       {"GET / HTTP/1.1\r\nX: " + std::string(100'000, 'x'), "431",
        refusal(-32600, "request head too large")},
@@ -92,9 +91,9 @@ TEST(HttpServer, SpeaksTheOddCornersOfHttp) {
 
 TEST(HttpServer, ClosesSlowAndIdleConnections) {
   const TestServer server(echo, {.http = {.readTimeout = 300ms, .idleTimeout = 20ms}});
-  for (const char* request : {"", "GET / HT",
-                              "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab",
-                              "GET / HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+  for (const char* request :
+       {"", "GET / HT", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab",
+        "GET / HTTP/1.1\r\nHost: h\r\n\r\n"}) {
     RawConnection connection(server.port());
     connection.send(request);
     EXPECT_NO_THROW(connection.readToEnd()) << request;

@@ -159,6 +159,15 @@ std::string RawConnection::readUntil(std::string_view marker) {
   }
 }
 
+std::string RawConnection::read(std::size_t count) {
+  while (pending_.size() < count) {
+    if (!readMore()) throw std::runtime_error("closed after: " + pending_);
+  }
+  std::string taken = pending_.substr(0, count);
+  pending_.erase(0, count);
+  return taken;
+}
+
 std::string RawConnection::readToEnd() {
   while (readMore()) {
   }

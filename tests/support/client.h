@@ -112,6 +112,8 @@ class RawConnection {
   void send(std::string_view bytes);
   // Everything up to and including the next `marker`.
   std::string readUntil(std::string_view marker);
+  // The next `count` bytes.
+  std::string read(std::size_t count);
   // Everything until the server closes the connection.
   std::string readToEnd();
 

@@ -62,7 +62,8 @@ Refusal framingRefusal(const RequestParser& parser) {
   }
   if (!parser.headers.has("Transfer-Encoding")) return {};
   // Beast reads any other last coding as "no body", which would make the body a request.
-  if (!parser.chunked()) return {400, "malformed request: chunked must be the last transfer coding"};
+  if (!parser.chunked())
+    return {400, "malformed request: chunked must be the last transfer coding"};
   for (const std::string& value : parser.headers.values("Transfer-Encoding")) {
     for (const std::string& coding : splitTrimmed(value, ',')) {
       if (!equalsIgnoreCase(coding, "chunked")) {
@@ -179,7 +180,11 @@ awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
   if (!error && !parser.is_done() && request.headers.hasToken("Expect", "100-continue")) {
     error = co_await transport_->writeAll("HTTP/1.1 100 Continue\r\n\r\n");
   }
-  while (!error && !parser.is_done()) error = co_await parser.readMore(*transport_, input_);
+  while (!error && !parser.is_done()) {
+    // A deadline that passed between two reads found nothing to interrupt.
+    if (watchdog_.expired()) error = asio::error::timed_out;
+    if (!error) error = co_await parser.readMore(*transport_, input_);
+  }
   if (input_.capacity() > kHeadReadBytes) input_.shrink_to_fit();
 
   current_.keepAlive = !error && parser.keep_alive();
