@@ -19,8 +19,9 @@ awaitable<RPCResult> asResult(awaitable<Json> result) { co_return co_await std::
 // client's own must stay small.
 constexpr std::size_t kMaxIdentifierBytes = 1024;
 constexpr std::string_view kIdentifierKeys[] = {
-    "sessionId", "threadId",   "turnId",     "runId",        "runtimeId",
-    "jobId",     "sessionKey", "appThreadKey", "openclawSessionKey", "idempotencyKey"};
+    "sessionId",          "threadId",      "turnId",     "runId",
+    "runtimeId",          "jobId",         "sessionKey", "appThreadKey",
+    "openclawSessionKey", "idempotencyKey"};
 
 std::optional<shared::RPCError> oversizedIdentifier(const Json& params) {
   for (const std::string_view key : kIdentifierKeys) {

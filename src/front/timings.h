@@ -15,12 +15,16 @@ inline constexpr std::chrono::seconds httpSSEKeepaliveInterval{20};
 inline constexpr std::chrono::seconds bootstrapProviderProbeTimeout{2};
 // For the whole of a request's head and body, and for each WebSocket message once it has begun.
 inline constexpr std::chrono::seconds kRequestReadTimeout{30};
+// A WebSocket silent this long while the bridge waits for a message is pinged, and closed when it
+// stays silent as long again.
+inline constexpr std::chrono::seconds kWebSocketPingAfter{30};
 
 // The server's fixed durations, gathered so that tests can shrink them.
 struct Timings {
   shared::Duration keepalive = httpSSEKeepaliveInterval;
   shared::Duration providerProbe = bootstrapProviderProbeTimeout;
   shared::Duration requestRead = kRequestReadTimeout;
+  shared::Duration webSocketPing = kWebSocketPingAfter;
   quillmesh::gateway::Timings gateway;
   session::router::Timings routing;
   session::JobLimits jobs;

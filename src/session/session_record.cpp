@@ -131,9 +131,9 @@ ArtifactRecord buildArtifactRecord(Session& session, const Json& result, std::st
 }
 
 SessionTable::SessionTable(std::size_t capacity, std::size_t maxBytes)
-    : maxBytes_(maxBytes),
-      sessions_(capacity,
-                [](const std::shared_ptr<Session>& session) { return session.use_count() > 1; }) {}
+    : maxBytes_(maxBytes), sessions_(capacity, [](const std::shared_ptr<Session>& session) {
+        return session.use_count() > 1;
+      }) {}
 
 std::size_t SessionTable::size() {
   const std::lock_guard lock(mu_);
