@@ -9,7 +9,7 @@ release = -DCMAKE_BUILD_TYPE=Release
 sanitize = -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=
 ctest = ctest -j $(JOBS) --output-on-failure --no-tests=error --test-dir
 
-.PHONY: build run test test-asan test-tsan bench format clean
+.PHONY: build run test test-asan test-tsan bench fuzz format clean
 
 build:
 	scripts/install-deps
@@ -41,6 +41,17 @@ bench:
 	scripts/install-deps test bench
 	$(call compile,release,$(release),benchmarks)
 	set -e; for name in $(BENCH); do echo "== $$name"; build/release/bin/bench_$$name; done
+
+# `make fuzz FUZZ_SECONDS=300` runs each fuzz target that long; `FUZZERS=http_parser` only one. New
+# inputs go to build/fuzz/corpus; the seeds in fuzz/corpus stay as they are. Not part of .ci/run.
+FUZZ_SECONDS ?= 60
+FUZZERS ?= $(basename $(notdir $(wildcard fuzz/*.cpp)))
+fuzz:
+	scripts/install-deps fuzz
+	$(call compile,fuzz,$(release) -DQUILLMESH_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16,fuzzers)
+	set -e; for name in $(FUZZERS); do echo "== $$name"; mkdir -p build/fuzz/corpus/$$name; \
+	  build/fuzz/bin/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 \
+	    -max_len=65536 -print_final_stats=1 build/fuzz/corpus/$$name fuzz/corpus/$$name; done
 
 format:
 	git ls-files -co --exclude-standard '*.cpp' '*.h' | xargs clang-format -i

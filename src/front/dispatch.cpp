@@ -13,12 +13,15 @@ using shared::RPCResult;
 
 awaitable<RPCResult> answer(RPCResult outcome) { co_return outcome; }
 
+awaitable<RPCResult> asResult(awaitable<Json> result) { co_return co_await std::move(result); }
+
 // Ids are copied into every record, table, log line and peer request that a turn makes, so a
 // client's own must stay small.
 constexpr std::size_t kMaxIdentifierBytes = 1024;
 constexpr std::string_view kIdentifierKeys[] = {
-    "sessionId", "threadId",   "turnId",     "runId",        "runtimeId",
-    "jobId",     "sessionKey", "appThreadKey", "openclawSessionKey", "idempotencyKey"};
+    "sessionId",          "threadId",      "turnId",     "runId",
+    "runtimeId",          "jobId",         "sessionKey", "appThreadKey",
+    "openclawSessionKey", "idempotencyKey"};
 
 std::optional<shared::RPCError> oversizedIdentifier(const Json& params) {
   for (const std::string_view key : kIdentifierKeys) {
@@ -80,11 +83,8 @@ awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& param
   }
   if (method == "quillmesh.tools.invoke") return gateway_.invokeOpenClawTool(params);
 
-  // No gateway task is ever started, so no handle names one.
-  if (method == "quillmesh.tasks.get") return answer(Json{{"status", "not_found"}});
-  if (method == "quillmesh.tasks.cancel") {
-    return answer(Json{{"accepted", false}, {"status", "not_found"}});
-  }
+  if (method == "quillmesh.tasks.get") return asResult(gatewayRunner_.handleTaskGet(params, notify));
+  if (method == "quillmesh.tasks.cancel") return asResult(gatewayRunner_.handleTaskCancel(params));
 
   if (method == "quillmesh.desktop.offer" || method == "quillmesh.desktop.ice" ||
       method == "quillmesh.desktop.close") {

@@ -27,6 +27,15 @@ gateway::Timings gatewayTimings(const shared::Env& env, gateway::Timings timings
   return timings;
 }
 
+tasks::Settings gatewayTaskSettings(const shared::Env& env, const BridgeConfig& config) {
+  const OpenClawGatewayConfig& section = config.OpenClawGateway;
+  return tasks::gatewayTaskSettings({.maxActive = section.MaxActive,
+                                     .maxQueued = section.MaxQueued,
+                                     .queueTimeout = section.QueueTimeout,
+                                     .maxAllowedSilentDuration = section.MaxAllowedSilentDuration},
+                                    env);
+}
+
 }  // namespace
 
 std::unique_ptr<Server> Server::NewServer(shared::Runtime& runtime, shared::Env env,
@@ -43,18 +52,26 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
       config_(loadBridgeConfig(env_)),
       allowedOrigins_(loadAllowedOrigins(env_)),
       authService_(bridgeSharedAuthToken(env_), {env_.EnvOrDefault("BRIDGE_REVIEW_AUTH_TOKEN")}),
-      webSocketLimits_{.maxMessageBytes =
-                           positiveSetting(env_, "BRIDGE_MAX_WEBSOCKET_MESSAGE_BYTES",
-                                           shared::WebSocketLimits().maxMessageBytes)},
+      webSocketLimits_{
+          .maxMessageBytes = positiveSetting(env_, "BRIDGE_MAX_WEBSOCKET_MESSAGE_BYTES",
+                                             shared::WebSocketLimits().maxMessageBytes),
+          .messageTimeout = timings_.requestRead,
+          .pingAfter = timings_.webSocketPing},
       dialer_(runtime, env_),
       gateway_(dialer_, gatewaySettings(env_, config_), gatewayTimings(env_, timings_.gateway)),
-      downloadSigner_(env_),
+      downloadSigner_(env_, timings_.tasks.systemNow),
+      downloads_(runtime_, gateway_, downloadSigner_,
+                 positiveSetting(env_, "BRIDGE_MAX_ARTIFACT_DOWNLOADS",
+                                 tasks::kDefaultMaxConcurrentArtifactDownloads),
+                 timings_.tasks),
       memoryService_(runtime, env_.EnvOrDefault("HOME")),
       taskRouter_(distributedTaskRouter::newDistributedTaskRouter(config_, env_, dialer_)),
       providers_(newProductionProviderCatalogFromConfig(env_, config_), dialer_),
       routingEngine_(std::make_unique<session::DefaultRoutingEngine>(
           session::router::NewResolver(runtime_, dialer_, env_, memoryService_, timings_.routing),
           providers_.getAvailableProviderIDs())),
+      gatewayRunner_(runtime_, gateway_, sessions_, downloadSigner_,
+                     gatewayTaskSettings(env_, config_), timings_.tasks),
       orchestrator_(*routingEngine_, providers_, gatewayRunner_, memoryService_, sessions_),
       jobs_(dialer_, orchestrator_,
             std::bind_front(&gateway::Service::invokeOpenClawTool, &gateway_), timings_.jobs),

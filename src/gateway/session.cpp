@@ -59,8 +59,7 @@ awaitable<RequestResult> session::requestRemoteOnConn(std::string_view method, c
   const shared::Defer withdraw([&] {
     if (!reply) takePending(ticket->id);
   });
-  const auto sent =
-      ticket->conn->sendWithdrawable(encodeRequestFrame(ticket->id, method, params));
+  const auto sent = ticket->conn->sendWithdrawable(encodeRequestFrame(ticket->id, method, params));
   if (!sent) co_return RequestResult{.Error = {sent.error().message, code::kSocketFailure}};
 
   reply = co_await ticket->slot->waitFor(timeout);

@@ -183,7 +183,8 @@ void session::handleConnectFailure(const GatewayError& error, const Event* timer
     snapshot_.HasDeviceToken = !config_.Auth.DeviceToken.empty();
   }
   if (retiring) {
-    appendLog("warn", "socket", "session retired after failing for too long | " + describeCode(error));
+    appendLog("warn", "socket",
+              "session retired after failing for too long | " + describeCode(error));
   } else {
     appendLog("warn", "socket",
               retry ? "scheduling reconnect in 2s | " + describeCode(error)

@@ -11,11 +11,6 @@ using shared::Json;
 using shared::member;
 using shared::StringArg;
 
-bool namesOpenClaw(const Json& object, std::initializer_list<std::string_view> keys) {
-  return std::ranges::any_of(
-      keys, [&](auto key) { return shared::isOpenClawProvider(StringArg(object, key)); });
-}
-
 bool hasTaskScope(const Json& object) {
   return StringArg(object, "artifactScope").starts_with("tasks/");
 }
@@ -133,19 +128,45 @@ Json openClawGatewayCompletedResultUpdate(std::string_view sessionID, std::strin
   return update;
 }
 
+namespace {
+
+// The places where a turn may name its gateway provider, in the order in which they count.
+std::string firstOpenClawProvider(const Json& result, const RoutingResult& routing,
+                                  const Json& params) {
+  const auto candidates = {std::pair<const Json*, std::string_view>{&result, "resolvedGatewayProviderId"},
+                           {&result, "gatewayProviderId"},
+                           {&result, "gatewayProvider"},
+                           {&params, "gatewayProviderId"},
+                           {&params, "gatewayProvider"},
+                           {&member(params, "routing"), "preferredGatewayProviderId"},
+                           {&member(params, "routing"), "gatewayProviderId"},
+                           {&member(params, "routing"), "gatewayProvider"}};
+  if (shared::isOpenClawProvider(routing.GatewayProviderID)) {
+    return shared::trim(routing.GatewayProviderID);
+  }
+  for (const auto& [object, key] : candidates) {
+    std::string value = StringArg(*object, key);
+    if (shared::isOpenClawProvider(value)) return value;
+  }
+  return "";
+}
+
+}  // namespace
+
 bool openClawArtifactResponse(const Json& result, const RoutingResult& routing,
                               const Json& params) {
   const auto listsOpenClawArtifact = [&](std::string_view key) {
     const Json& list = shared::ListArg(result, key);
     return std::any_of(list.begin(), list.end(), isOpenClawArtifact);
   };
-  return shared::isOpenClawProvider(routing.GatewayProviderID) ||
-         namesOpenClaw(result,
-                       {"resolvedGatewayProviderId", "gatewayProviderId", "gatewayProvider"}) ||
-         namesOpenClaw(params, {"gatewayProviderId", "gatewayProvider"}) ||
-         namesOpenClaw(member(params, "routing"),
-                       {"preferredGatewayProviderId", "gatewayProviderId", "gatewayProvider"}) ||
-         hasTaskScope(result) || std::ranges::any_of(kArtifactListKeys, listsOpenClawArtifact);
+  return !firstOpenClawProvider(result, routing, params).empty() || hasTaskScope(result) ||
+         std::ranges::any_of(kArtifactListKeys, listsOpenClawArtifact);
+}
+
+std::string openClawGatewayProviderForArtifacts(const Json& result, const RoutingResult& routing,
+                                                const Json& params) {
+  std::string provider = firstOpenClawProvider(result, routing, params);
+  return provider.empty() ? "openclaw" : provider;
 }
 
 }  // namespace quillmesh::session

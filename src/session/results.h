@@ -33,4 +33,10 @@ shared::Json openClawGatewayCompletedResultUpdate(std::string_view sessionID,
 bool openClawArtifactResponse(const shared::Json& result, const RoutingResult& routing,
                               const shared::Json& params);
 
+// The OpenClaw provider that the turn names, its case kept, for fetching its files; "openclaw"
+// when it names none.
+std::string openClawGatewayProviderForArtifacts(const shared::Json& result,
+                                                const RoutingResult& routing,
+                                                const shared::Json& params);
+
 }  // namespace quillmesh::session

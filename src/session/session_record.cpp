@@ -8,7 +8,46 @@ namespace quillmesh::session {
 using shared::Json;
 using shared::StringArg;
 
+std::string_view toString(TaskState state) {
+  switch (state) {
+    case TaskState::Running:
+      return "running";
+    case TaskState::Completed:
+      return "completed";
+    case TaskState::Failed:
+      return "failed";
+    case TaskState::Cancelled:
+      return "cancelled";
+  }
+  return "";
+}
+
+std::string_view toString(TaskKind kind) {
+  return kind == TaskKind::Gateway ? "gateway" : "single-agent";
+}
+
 namespace {
+
+std::size_t taskBytes(const QueuedTask& task) {
+  return task.SessionID.capacity() + task.ThreadID.capacity() + task.TurnID.capacity() +
+         task.Provider.capacity() + task.Target.capacity() + task.RunID.capacity() +
+         task.SessionKey.capacity() + task.GatewayProviderID.capacity() +
+         task.TaskLoadClass.capacity() + task.ArtifactScope.capacity() +
+         task.ArtifactDirectory.capacity() + task.ProgressStage.capacity() +
+         task.ProgressMessage.capacity();
+}
+
+// Its chat params and its progress message, which holds the reply text at the end, count most.
+std::size_t recordBytes(const OpenClawTaskRecord* record) {
+  if (record == nullptr) return 0;
+  std::size_t bytes = sizeof(OpenClawTaskRecord) + shared::approximateBytes(record->ChatParams) +
+                      record->ProgressMessage.capacity() + record->ArtifactContract.SourceMessage.capacity();
+  for (const std::string* text : {&record->SessionID, &record->ThreadID, &record->TurnID,
+                                  &record->RunID, &record->SessionKey, &record->ProgressStage}) {
+    bytes += text->capacity();
+  }
+  return bytes;
+}
 
 std::size_t artifactRecordBytes(const ArtifactRecord& record) {
   return record.SessionID.capacity() + record.ThreadID.capacity() +
@@ -33,8 +72,7 @@ void Session::recount() {
       sizeof(Session) + sessionID.capacity() + threadID.capacity() +
       control.ControlPlaneSessionID.capacity() + control.ThreadID.capacity() +
       control.RequestedWorkingDir.capacity() + control.RemoteWorkingDirHint.capacity() +
-      task.SessionID.capacity() + task.ThreadID.capacity() + task.TurnID.capacity() +
-      task.Provider.capacity() + task.Target.capacity() + artifactBytes_ + resultBytes_;
+      taskBytes(task) + recordBytes(openClaw.get()) + artifactBytes_ + resultBytes_;
   if (counter_) counter_->held += bytes - counted_;
   counted_ = bytes;
 }
@@ -56,11 +94,20 @@ void Session::recordResult(TaskState state, Json result) {
 }
 
 void Session::recordArtifacts(ArtifactRecord record) {
-  const std::size_t bytes = artifactRecordBytes(record);
   const std::lock_guard lock(mu);
+  storeArtifactsLocked(std::move(record));
+}
+
+void Session::storeResultLocked(Json result) {
+  resultBytes_ = shared::approximateBytes(result);
+  lastResult.swap(result);
+  recount();
+}
+
+void Session::storeArtifactsLocked(ArtifactRecord record) {
+  artifactBytes_ = artifactRecordBytes(record);
   control.UpdatedAt = record.UpdatedAt;
   std::swap(artifacts, record);
-  artifactBytes_ = bytes;
   recount();
 }
 
@@ -84,9 +131,9 @@ ArtifactRecord buildArtifactRecord(Session& session, const Json& result, std::st
 }
 
 SessionTable::SessionTable(std::size_t capacity, std::size_t maxBytes)
-    : maxBytes_(maxBytes),
-      sessions_(capacity,
-                [](const std::shared_ptr<Session>& session) { return session.use_count() > 1; }) {}
+    : maxBytes_(maxBytes), sessions_(capacity, [](const std::shared_ptr<Session>& session) {
+        return session.use_count() > 1;
+      }) {}
 
 std::size_t SessionTable::size() {
   const std::lock_guard lock(mu_);
@@ -121,6 +168,11 @@ void SessionTable::trimLocked() {
 bool SessionTable::remove(std::string_view sessionID) {
   const std::lock_guard lock(mu_);
   return sessions_.erase(sessionID);
+}
+
+void SessionTable::forEach(const std::function<void(const std::shared_ptr<Session>&)>& visit) {
+  const std::lock_guard lock(mu_);
+  sessions_.forEach(visit);
 }
 
 }  // namespace quillmesh::session

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "session/artifacts.h"
+#include "session/openclaw_task.h"
 #include "shared/lru_map.h"
 
 namespace quillmesh::session {
@@ -16,6 +18,11 @@ class ProviderCompat;
 
 enum class TaskState { Running, Completed, Failed, Cancelled };
 enum class TaskKind { SingleAgent, Gateway };
+
+// "running", "completed", "failed", "cancelled"; "single-agent", "gateway".
+std::string_view toString(TaskState state);
+std::string_view toString(TaskKind kind);
+inline bool isTerminal(TaskState state) { return state != TaskState::Running; }
 
 // What the client said about the session on its latest turn.
 struct ControlPlaneSession {
@@ -26,7 +33,7 @@ struct ControlPlaneSession {
   shared::SystemTime UpdatedAt;
 };
 
-// The session's latest turn.
+// The session's latest turn. The fields from RunID on belong to gateway tasks.
 struct QueuedTask {
   std::string SessionID;
   std::string ThreadID;
@@ -36,6 +43,19 @@ struct QueuedTask {
   TaskState State = TaskState::Running;
   TaskKind Kind = TaskKind::SingleAgent;
   shared::SystemTime UpdatedAt;
+  std::string RunID;
+  std::string SessionKey;
+  std::string GatewayProviderID;
+  std::string TaskLoadClass;
+  std::string ArtifactScope;
+  std::string ArtifactDirectory;
+  std::int64_t RuntimeBudgetMinutes = 0;
+  std::optional<shared::SystemTime> StartedAt;
+  std::optional<shared::SystemTime> DeadlineAt;
+  std::optional<shared::SystemTime> LastProbeAt;
+  std::string ProgressStage;
+  std::string ProgressMessage;
+  bool ProgressTerminal = false;
 };
 
 // The bytes that the sessions of one table hold, wherever they are. Thread-safe.
@@ -55,7 +75,10 @@ struct Session {
   void recordResult(TaskState state, shared::Json result);
   void recordArtifacts(ArtifactRecord record);
 
-  // Counts the session's fields again after they changed. Call it with `mu` held.
+  // These need `mu` held.
+  void storeResultLocked(shared::Json result);
+  void storeArtifactsLocked(ArtifactRecord record);
+  // Counts the session's fields again after they changed.
   void recount();
 
   const std::string sessionID;
@@ -68,6 +91,8 @@ struct Session {
   QueuedTask task;
   ArtifactRecord artifacts;
   shared::Json lastResult;
+  // Of the latest gateway task; a single-agent turn leaves it. Null when there is none.
+  std::shared_ptr<OpenClawTaskRecord> openClaw;
 
  private:
   const std::shared_ptr<SessionBytes> counter_;
@@ -106,6 +131,8 @@ class SessionTable {
   std::shared_ptr<Session> find(std::string_view sessionID);
   // Whether there was such a session. Whoever still holds it may go on using it.
   bool remove(std::string_view sessionID);
+  // Calls `visit` for each session, in no fixed order, with the table's lock held.
+  void forEach(const std::function<void(const std::shared_ptr<Session>&)>& visit);
 
  private:
   void trimLocked();

@@ -100,9 +100,8 @@ LogQueueStats logQueueStats() {
 bool flushLog(Duration limit) {
   Logger& log = logger();
   std::unique_lock lock(log.queueMu);
-  return log.changed.wait_for(lock, limit, [&] {
-    return log.queued.empty() && log.dropped == 0 && !log.writing;
-  });
+  return log.changed.wait_for(
+      lock, limit, [&] { return log.queued.empty() && log.dropped == 0 && !log.writing; });
 }
 
 int setLogDescriptor(int fd) {

@@ -17,10 +17,10 @@ namespace quillmesh::shared {
 // Longer lines are cut, since a client's values can make a line as long as its request.
 inline constexpr std::size_t kMaxLogLineBytes = 8192;
 
-// Writes one line, prefixed with the time, to every LogListener and to stderr. Thread-safe and never
-// blocks on stderr: lines wait in a bounded queue for a thread of their own, and those that find
-// the queue full are dropped, counted, and reported by a line once stderr takes more. Never pass a
-// token, key, signature or signed URL; put outside values through quote().
+// Writes one line, prefixed with the time, to every LogListener and to stderr. Thread-safe and
+// never blocks on stderr: lines wait in a bounded queue for a thread of their own, and those that
+// find the queue full are dropped, counted, and reported by a line once stderr takes more. Never
+// pass a token, key, signature or signed URL; put outside values through quote().
 void logLine(std::string_view line);
 
 template <typename... Args>

@@ -34,6 +34,12 @@ class LruMap {
     index_.emplace(entry->key, entry);
   }
 
+  // Calls `visit` for each value, least recently used first, without counting it as a use.
+  template <typename F>
+  void forEach(F&& visit) const {
+    for (const Entry& entry : entries_) visit(entry.value);
+  }
+
   // Forgets the least recently used entry that is not pinned, looking at a few only; false when it
   // found none.
   bool evictOne() {

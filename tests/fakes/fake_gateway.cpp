@@ -99,17 +99,54 @@ std::string eventFrame(std::string_view event, Json payload, Json seq) {
 
 awaitable<void> deliver(std::shared_ptr<shared::WebSocket> socket, Json id, Answer answer) {
   if (answer.after != nullptr) co_await answer.after->wait();
+  if (answer.later) answer.reply = co_await answer.later();
   if (answer.reply) {
     (*answer.reply)["type"] = "res";
     (*answer.reply)["id"] = std::move(id);
     socket->send(shared::writeJson(*answer.reply));
   }
+  if (answer.afterwards) answer.afterwards();
   if (!answer.thenDrop) co_return;
   co_await socket->flush();
   socket->abort();
 }
 
+// One path element of a scope, as the plugin makes it.
+std::string scopeSegment(std::string_view value) {
+  std::string segment(shared::trimView(value));
+  for (char& c : segment) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && !std::string_view("._:@+=-").contains(c)) {
+      c = '_';
+    }
+  }
+  return segment;
+}
+
+std::optional<Answer> refuseUnknownParams(std::string_view method, const Json& params,
+                                          std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : shared::AsMap(params).items()) {
+    if (std::ranges::find(known, key) == known.end()) {
+      return FakeGateway::refuse(
+          "INVALID_REQUEST",
+          fmt::format("invalid {} params: at root: unexpected property '{}'", method, key));
+    }
+  }
+  return std::nullopt;
+}
+
+std::int64_t nowMillis() { return shared::unixMillis(shared::systemNow()); }
+
 }  // namespace
+
+struct FakeGateway::Run {
+  std::string id;
+  std::string sessionKey;
+  std::atomic<bool> ended = false;
+  std::atomic<bool> aborted = false;
+  std::atomic<std::int64_t> endedAt = 0;
+  std::string text;  // written before `done` is set
+  shared::Event done;
+};
 
 std::string FakeGateway::Request::method() const { return StringArg(frame, "method"); }
 Json FakeGateway::Request::params() const { return member(frame, "params"); }
@@ -157,6 +194,169 @@ void FakeGateway::drop() {
   for (const Socket& socket : sockets()) socket->abort();
 }
 
+std::vector<std::string> FakeGateway::methods() const {
+  std::vector<std::string> names;
+  for (const Request& request : requests_.all()) names.push_back(request.method());
+  return names;
+}
+
+void FakeGateway::endRun(const std::string& runID, const std::string& text) {
+  std::shared_ptr<Run> run = findRun(runID);
+  if (!run) return;
+  Json agent = {{"runId", runID},
+                {"sessionKey", run->sessionKey},
+                {"stream", "assistant"},
+                {"data", {{"text", text}}}};
+  sendEvent("agent", std::move(agent));
+  sendChat(runID, "delta", text);
+  sendChat(runID, "final", text, {{"stopReason", "stop"}});
+  run->text = text;
+  finishRun(run, false);
+}
+
+void FakeGateway::sendChat(const std::string& runID, std::string_view state,
+                           const std::string& text, const Json& extra) {
+  const std::shared_ptr<Run> run = findRun(runID);
+  Json payload = {{"runId", runID}, {"sessionKey", run ? run->sessionKey : ""}, {"state", state}};
+  if (!text.empty()) {
+    payload["message"] = {{"role", "assistant"},
+                          {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
+  }
+  for (const auto& [key, value] : extra.items()) payload[key] = value;
+  sendEvent("chat", std::move(payload));
+}
+
+void FakeGateway::endRunsAtOnce(std::string text) {
+  const std::lock_guard lock(mu_);
+  endAtOnce_ = std::move(text);
+}
+
+void FakeGateway::setRunFiles(Json artifacts) {
+  const std::lock_guard lock(mu_);
+  runFiles_ = std::move(artifacts);
+}
+
+void FakeGateway::setRunIdPrefix(std::string prefix) {
+  const std::lock_guard lock(mu_);
+  runIdPrefix_ = std::move(prefix);
+}
+
+std::vector<std::string> FakeGateway::runs() const {
+  const std::lock_guard lock(mu_);
+  return runOrder_;
+}
+
+std::shared_ptr<FakeGateway::Run> FakeGateway::findRun(const std::string& runID) const {
+  const std::lock_guard lock(mu_);
+  const auto found = runs_.find(runID);
+  return found == runs_.end() ? nullptr : found->second;
+}
+
+void FakeGateway::finishRun(const std::shared_ptr<Run>& run, bool aborted) {
+  if (run->ended.exchange(true)) return;
+  run->aborted = aborted;
+  run->endedAt = nowMillis();
+  run->done.set();
+}
+
+std::optional<Answer> FakeGateway::answerTaskMethod(const std::string& method, const Json& params) {
+  const std::string sessionKey =
+      shared::firstNonEmptyString(params, {"openclawSessionKey", "sessionKey"});
+  const std::string runID = StringArg(params, "runId");
+  const std::string scope = StringArg(params, "artifactScope",
+                                      "tasks/" + scopeSegment(sessionKey) + "/" + scopeSegment(runID));
+  const std::string directory = fmt::format("{}/{}", kArtifactRoot, scope);
+  const Json base = {{"runId", runID},
+                     {"openclawSessionKey", sessionKey},
+                     {"artifactScope", scope},
+                     {"scopeKind", "task"},
+                     {"remoteWorkingDirectory", directory},
+                     {"remoteWorkspaceRefKind", "gateway-local"}};
+
+  if (method == "quillmesh.session.prepare") {
+    if (sessionKey.empty() || runID.empty()) {
+      return refuse("INVALID_REQUEST",
+                    "quillmesh.session.prepare requires openclawSessionKey and runId");
+    }
+    Json scoped = base;
+    scoped.update({{"schemaVersion", 1},
+                   {"appThreadKey", StringArg(params, "appThreadKey")},
+                   {"artifactDirectory", directory},
+                   {"relativeArtifactDirectory", scope}});
+    return ok(std::move(scoped));
+  }
+  if (method == "chat.send") {
+    if (auto refused = refuseUnknownParams(method, params,
+                                           {"sessionKey", "message", "idempotencyKey",
+                                            "attachments", "thinking", "systemProvenanceReceipt",
+                                            "deliver", "timeoutMs"})) {
+      return refused;
+    }
+    auto run = std::make_shared<Run>();
+    run->sessionKey = StringArg(params, "sessionKey");
+    std::optional<std::string> endAtOnce;
+    {
+      const std::lock_guard lock(mu_);
+      run->id = runIdPrefix_ + StringArg(params, "idempotencyKey");
+      runs_[run->id] = run;
+      runOrder_.push_back(run->id);
+      endAtOnce = endAtOnce_;
+    }
+    Answer answer = ok({{"runId", run->id}, {"status", "started"}});
+    if (endAtOnce) answer.afterwards = [this, id = run->id, text = *endAtOnce] { endRun(id, text); };
+    return answer;
+  }
+  if (method == "agent.wait") {
+    if (auto refused = refuseUnknownParams(method, params, {"runId", "timeoutMs"})) return refused;
+    const auto wait = std::chrono::milliseconds(shared::parsePositiveInt(member(params, "timeoutMs")));
+    std::shared_ptr<Run> run = findRun(runID);
+    Answer answer;
+    answer.later = [run, runID, wait]() -> awaitable<Json> {
+      if (run) {
+        co_await run->done.waitFor(wait);
+      } else {
+        co_await shared::sleepFor(wait);
+      }
+      Json payload = {{"runId", runID}, {"status", "timeout"}};
+      if (run && run->ended) {
+        payload["endedAt"] = run->endedAt.load();
+        if (run->aborted) {
+          payload["status"] = "error";
+          payload["stopReason"] = "rpc";
+        } else {
+          payload["status"] = "ok";
+          payload["terminalReply"] = {{"disposition", "visible"}, {"text", run->text}};
+        }
+      }
+      co_return *ok(std::move(payload)).reply;
+    };
+    return answer;
+  }
+  if (method == "chat.abort") {
+    const std::shared_ptr<Run> run = findRun(runID);
+    const bool aborted = run && !run->ended;
+    if (aborted) finishRun(run, true);
+    return ok({{"ok", true},
+               {"aborted", aborted},
+               {"runIds", aborted ? Json::array({runID}) : Json::array()}});
+  }
+  if (method == "agent.cancel") return refuse("INVALID_REQUEST", "unknown method: agent.cancel");
+  if (method == "quillmesh.artifacts.export") {
+    Json exported = base;
+    const std::lock_guard lock(mu_);
+    exported.update({{"sinceUnixMs", member(params, "sinceUnixMs")},
+                     {"artifacts", runFiles_},
+                     {"artifactWarnings", Json::array()}});
+    return ok(std::move(exported));
+  }
+  if (method == "quillmesh.artifacts.collect-and-snapshot") {
+    Json collected = base;
+    collected.update({{"copiedFiles", Json::array()}, {"snapshot", {{"takenAtMs", nowMillis()}}}});
+    return ok(std::move(collected));
+  }
+  return std::nullopt;
+}
+
 std::vector<FakeGateway::Request> FakeGateway::requests(std::string_view method) const {
   std::vector<Request> found = requests_.all();
   std::erase_if(found, [&](const Request& request) { return request.method() != method; });
@@ -178,7 +378,9 @@ std::set<FakeGateway::Socket> FakeGateway::sockets() const {
 
 awaitable<void> FakeGateway::serve(shared::HttpExchange& exchange) {
   const std::string path = exchange.request().target;
-  const auto upgraded = co_await exchange.upgrade();
+  // A real gateway keeps whatever its client has not read yet, and artifacts travel whole.
+  const shared::WebSocketLimits limits{.maxMessageBytes = 256 << 20, .maxQueuedBytes = 1 << 30};
+  const auto upgraded = co_await exchange.upgrade(limits);
   if (!upgraded) co_return;
   const Socket& socket = *upgraded;
   {
@@ -201,7 +403,7 @@ awaitable<void> FakeGateway::serve(shared::HttpExchange& exchange) {
     Answer answer = answerTo(request, nonce, signedIn);
     if (records) requests_.add(request);
 
-    const bool held = answer.after != nullptr;
+    const bool held = answer.after != nullptr || static_cast<bool>(answer.later);
     auto delivery = deliver(socket, member(request.frame, "id"), std::move(answer));
     if (held) {
       server_.runtime().spawn("held reply", std::move(delivery));
@@ -224,7 +426,9 @@ Answer FakeGateway::answerTo(const Request& request, const std::string& nonce, b
       if (!problems.empty())
         return refuse("INVALID_REQUEST", "invalid tools.invoke params: " + problems);
     }
-    return script ? script(request) : ok(request.params());
+    if (script) return script(request);
+    if (auto task = answerTaskMethod(method, request.params())) return std::move(*task);
+    return ok(request.params());
   }
   if (const std::string problem = clientProblem(request.params());
       checksClient && !problem.empty()) {

@@ -30,6 +30,9 @@ class FakeGateway {
     std::optional<Json> reply;       // the frame without its type and id; none stays silent
     shared::Event* after = nullptr;  // holds the reply back, but not the later requests
     bool thenDrop = false;           // breaks the connection once the reply has left
+    // Chooses the reply later, off the connection's reading, in place of `reply`.
+    std::function<shared::awaitable<Json>()> later;
+    std::function<void()> afterwards;  // runs once the reply has left
   };
   static Answer ok(Json payload = Json::object());
   static Answer refuse(std::string code, std::string message, Json details = nullptr);
@@ -41,8 +44,9 @@ class FakeGateway {
 
   explicit FakeGateway(TestServer::Options options = {});
 
-  // Without a script, "connect" is granted with kDeviceToken and any other method gets its params
-  // back. A script for "connect" runs only once the signature has verified.
+  // Without a script, "connect" is granted with kDeviceToken, the methods of OpenClaw tasks are
+  // answered as the gateway with the bridge's plugin answers them (below), and any other method
+  // gets its params back. A script for "connect" runs only once the signature has verified.
   void on(std::string method, Script script);
   void on(std::string method, Answer answer);
   void reset(const std::string& method);
@@ -58,11 +62,44 @@ class FakeGateway {
   std::atomic<bool> checksClient = false;
   std::atomic<bool> records = true;  // benchmarks switch it off
 
+  // Every request, in the order in which they came, and their methods.
+  std::vector<Request> requests() const { return requests_.all(); }
+  std::vector<std::string> methods() const;
+
   std::vector<Request> requests(std::string_view method) const;
   // The same, once there are at least `count`; throws when they do not come.
   std::vector<Request> await(std::string_view method, std::size_t count = 1) const;
   std::size_t connectionsAccepted() const { return accepted_; }
   std::size_t connectionsOpen() const { return sockets().size(); }
+
+  // OpenClaw tasks, as the real gateway runs them:
+  //   quillmesh.session.prepare  the scope "tasks/<session key>/<run id>" under kArtifactRoot
+  //   chat.send                  {runId: the idempotencyKey (behind runIdPrefix), status:
+  //                              "started"}, naming no session key; starts the run; refuses params
+  //                              that it does not know
+  //   agent.wait                 holds on until the run ends or timeoutMs passes: then {status:
+  //                              "ok", endedAt, terminalReply: {text}}, {status: "error", endedAt,
+  //                              stopReason: "rpc"} for an aborted run, or {status: "timeout"} for
+  //                              one that goes on or that it does not know; refuses params that it
+  //                              does not know (waitForArtifacts among them)
+  //   chat.abort                 ends the run, aborted
+  //   agent.cancel               unknown: the real gateway has no such method
+  //   quillmesh.artifacts.export the files given to setRunFiles, with the scope
+  //   quillmesh.artifacts.collect-and-snapshot  a manifest, without artifact lists
+  static constexpr char kArtifactRoot[] = "/gateway/artifacts";
+  // Ends a run as the gateway does: its chat events (an agent delta, a chat delta and a final
+  // chat event with `text`) on every connection, then the answer of its waits.
+  void endRun(const std::string& runID, const std::string& text = "pong");
+  // Sends the run's chat event of `state` carrying `text`, and its `extra` payload keys.
+  void sendChat(const std::string& runID, std::string_view state, const std::string& text,
+                const Json& extra = Json::object());
+  // Runs end as soon as chat.send has been answered, with this text.
+  void endRunsAtOnce(std::string text = "pong");
+  // What every export answers in its "artifacts" list.
+  void setRunFiles(Json artifacts);
+  void setRunIdPrefix(std::string prefix);
+  // The run ids that chat.send started, in order.
+  std::vector<std::string> runs() const;
 
   std::uint16_t port() const { return server_.port(); }
   std::string url(std::string_view path = "") const { return server_.wsUrl(path); }
@@ -70,13 +107,24 @@ class FakeGateway {
  private:
   using Socket = std::shared_ptr<shared::WebSocket>;
 
+  struct Run;
+
   shared::awaitable<void> serve(shared::HttpExchange& exchange);
   Answer answerTo(const Request& request, const std::string& nonce, bool& signedIn);
+  // The task methods; none for a method that is not one of them.
+  std::optional<Answer> answerTaskMethod(const std::string& method, const Json& params);
+  std::shared_ptr<Run> findRun(const std::string& runID) const;
+  void finishRun(const std::shared_ptr<Run>& run, bool aborted);
   std::set<Socket> sockets() const;
 
   mutable std::mutex mu_;
   std::map<std::string, Script> scripts_;  // guarded by mu_
   std::set<Socket> sockets_;               // guarded by mu_
+  std::map<std::string, std::shared_ptr<Run>> runs_;  // guarded by mu_
+  std::vector<std::string> runOrder_;                 // guarded by mu_
+  std::optional<std::string> endAtOnce_;              // guarded by mu_
+  Json runFiles_ = Json::array();                     // guarded by mu_
+  std::string runIdPrefix_;                           // guarded by mu_
   std::atomic<std::size_t> accepted_ = 0;
   Recorder<Request> requests_;
   TestServer server_;

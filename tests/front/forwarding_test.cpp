@@ -301,9 +301,8 @@ TEST(Relay, DoesNotPassACutReplyOffAsWhole) {
   StreamingNode worker;
   BridgeUnderTest edge({.yaml = edgeYaml(worker.url())});
   RawConnection client(edge.port());
-  client.send(
-      fmt::format("POST /acp/rpc HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}",
-                  turn().size(), turn()));
+  client.send(fmt::format("POST /acp/rpc HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}",
+                          turn().size(), turn()));
   client.readUntil("data: 1\n\n\r\n");
   worker.finishCleanly.set(false);
   EXPECT_EQ(client.readToEnd(), "");

@@ -1,11 +1,11 @@
 // What a hostile client or peer can hold: each row makes the bridge answer as it must, and shows
 // that memory or work stays within its bound.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-
 #include "fakes/fake_provider.h"
+#include "gateway/manager_under_test.h"
 #include "session/session_record.h"
 #include "shared/net/http_server.h"
 #include "shared/text.h"
@@ -78,8 +78,7 @@ void bodiesHeldAtOnceStayWithinTheirBudget() {
 }
 
 void aBodyThatStopsComingIsAnsweredAtTheReadTimeout() {
-  BridgeUnderTest bridge({.env = {{"BRIDGE_AUTH_TOKEN", "t"}},
-                          .timings = {.requestRead = 200ms}});
+  BridgeUnderTest bridge({.env = {{"BRIDGE_AUTH_TOKEN", "t"}}, .timings = {.requestRead = 200ms}});
   for (const std::string authorization : {"Authorization: Bearer t\r\n", ""}) {
     RawConnection client(bridge.port());
     client.send(postHead(100, authorization) + "{\"id\":1");
@@ -113,7 +112,8 @@ void identifiersAreShort() {
   BridgeUnderTest bridge;
   const std::string longID(1025, 'i');
   for (const char* key : {"sessionId", "threadId", "turnId", "runId", "runtimeId", "sessionKey"}) {
-    for (const char* method : {"session.start", "quillmesh.tasks.get", "quillmesh.gateway.request"}) {
+    for (const char* method :
+         {"session.start", "quillmesh.tasks.get", "quillmesh.gateway.request"}) {
       const Json envelope = bridge->rpc(method, {{key, longID}});
       EXPECT_EQ(envelope["error"]["code"], -32602) << key;
       EXPECT_EQ(envelope["error"]["message"], fmt::format("{} is longer than 1024 bytes", key));
@@ -129,8 +129,8 @@ void sessionsHoldTheirBytesBound() {
   const auto kept = table.getOrCreateSession("kept", "");
   kept->recordResult(session::TaskState::Completed, result);
   for (int i = 0; i < 100; ++i) {
-    table.getOrCreateSession(std::to_string(i), "")->recordResult(session::TaskState::Completed,
-                                                                  result);
+    table.getOrCreateSession(std::to_string(i), "")
+        ->recordResult(session::TaskState::Completed, result);
   }
   table.find("any");
   EXPECT_LE(table.heldBytes(), maxBytes);
@@ -138,12 +138,218 @@ void sessionsHoldTheirBytesBound() {
   EXPECT_EQ(table.find("kept"), kept);  // in use, so never forgotten
 }
 
+// A WebSocket client of /acp that sends raw frames and answers nothing by itself.
+class RawWebSocket {
+ public:
+  explicit RawWebSocket(std::uint16_t port) : connection_(port) {
+    connection_.send(
+        "GET /acp HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_THAT(connection_.readUntil("\r\n\r\n"), StartsWith("HTTP/1.1 101"));
+  }
+
+  // The head of a final, masked frame of `length` bytes; its mask of zeros leaves the payload as
+  // it is.
+  static std::string frameHead(std::uint64_t length, unsigned char opcode = 0x1) {
+    std::string head(1, static_cast<char>(0x80 | opcode));
+    const int extension = length < 126 ? 0 : length < 65536 ? 2 : 8;
+    head += static_cast<char>(0x80 | (extension == 0 ? length : extension == 2 ? 126 : 127));
+    for (int byte = extension - 1; byte >= 0; --byte) {
+      head += static_cast<char>((length >> (8 * byte)) & 0xFF);
+    }
+    return head + std::string(4, '\0');
+  }
+
+  void sendText(std::string_view text) {
+    connection_.send(frameHead(text.size()) + std::string(text));
+  }
+
+  struct Frame {
+    int opcode;
+    std::string payload;
+  };
+  // The next frame from the bridge, which masks none.
+  Frame readFrame() {
+    const std::string head = connection_.read(2);
+    std::uint64_t length = head[1] & 0x7F;
+    const int extension = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (extension > 0) length = 0;
+    for (const char byte : connection_.read(extension)) {
+      length = length << 8 | static_cast<unsigned char>(byte);
+    }
+    return {head[0] & 0x0F, connection_.read(length)};
+  }
+
+  RawConnection& connection() { return connection_; }
+
+ private:
+  RawConnection connection_;
+};
+
+constexpr int kPing = 0x9;
+constexpr int kPong = 0xA;
+constexpr int kText = 0x1;
+
+void aWebSocketFrameThatHasBegunMustFinish() {
+  BridgeUnderTest bridge({.timings = {.requestRead = 100ms}});
+  for (const std::size_t sent : {0UZ, 100'000UZ}) {
+    RawWebSocket client(bridge.port());
+    client.connection().send(RawWebSocket::frameHead(63 << 20) + std::string(sent, 'x'));
+    EXPECT_EQ(client.connection().readToEnd(), "") << sent;
+  }
+  RawWebSocket client(bridge.port());
+  client.sendText(kHealth);
+  EXPECT_THAT(client.readFrame().payload, HasSubstr(R"("status":"ok")"));
+}
+
+void anIdleWebSocketIsPingedAndClosedWhenSilent() {
+  BridgeUnderTest bridge({.timings = {.webSocketPing = 50ms}});
+  RawWebSocket silent(bridge.port());
+  EXPECT_EQ(silent.readFrame().opcode, kPing);
+  EXPECT_EQ(silent.connection().readToEnd(), "");
+
+  RawWebSocket answering(bridge.port());
+  for (int ping = 0; ping < 3; ++ping) {
+    const RawWebSocket::Frame frame = answering.readFrame();
+    ASSERT_EQ(frame.opcode, kPing);
+    answering.connection().send(RawWebSocket::frameHead(frame.payload.size(), kPong) +
+                                frame.payload);
+  }
+  answering.sendText(kHealth);
+  EXPECT_THAT(answering.readFrame().payload, HasSubstr(R"("status":"ok")"));
+}
+
+void aClientWaitingOnALongTurnIsNotIdle() {
+  FakePeerAgent agent;
+  agent.on("session.start", {.held = true});
+  BridgeUnderTest bridge({.env = {{"HERMES_RPC_URL", agent.url(Wire::WebSocket)}},
+                          .timings = {.webSocketPing = 50ms}});
+  RawWebSocket waiting(bridge.port());
+  waiting.sendText(shared::writeJson(rpcRequest("session.start", turnOn("hermes"), 7)));
+  agent.calls().await(1);
+  // Another one, idle, shows that the bridge has had the time to ping and to give up.
+  RawWebSocket idle(bridge.port());
+  EXPECT_EQ(idle.readFrame().opcode, kPing);
+  EXPECT_EQ(idle.connection().readToEnd(), "");
+  agent.release();
+  for (;;) {
+    const RawWebSocket::Frame frame = waiting.readFrame();
+    ASSERT_EQ(frame.opcode, kText);
+    if (json(frame.payload).contains("id")) break;
+  }
+}
+
+gateway::ConnectResult connectAs(ManagerUnderTest& t, std::string runtimeID) {
+  gateway::ConnectRequest request = t.target;
+  request.RuntimeID = std::move(runtimeID);
+  return t.runtime.blockOn(t.manager.Connect(std::move(request), t.sink));
+}
+
+void clientGatewaySessionsAreBounded() {
+  ManagerUnderTest t({.maxClientSessions = 2});
+  EXPECT_TRUE(connectAs(t, "a").OK);
+  EXPECT_TRUE(connectAs(t, "b").OK);
+  const gateway::ConnectResult refused = connectAs(t, "c");
+  EXPECT_EQ(refused.Error.Code, "GATEWAY_SESSION_LIMIT");
+  EXPECT_THAT(refused.Error.Message, HasSubstr("at most 2 at once"));
+  EXPECT_TRUE(connectAs(t, gateway::kProductionRuntimeID).OK);  // counts towards no bound
+  // A session that its client disconnected makes room.
+  t.manager.Disconnect("a", t.sink);
+  EXPECT_TRUE(connectAs(t, "c").OK);
+  EXPECT_EQ(t.manager.sessionCount(), 3U);
+  EXPECT_TRUE(t.gatewaySeesOpen(3));
+}
+
+void failingGatewaySessionsRetire() {
+  gateway::Timings timings = testTimings();
+  timings.retireFailing = 30ms;
+  ManagerUnderTest t({.timings = timings});
+  t.target.Endpoint.Port = refusedPort();
+  EXPECT_FALSE(t.connect().OK);
+  EXPECT_TRUE(t.notes.await("session retired after failing for too long"));
+  EXPECT_TRUE(waitFor([&] { return t.manager.sessionCount() == 0; }));
+  EXPECT_TRUE(t.staysDown());
+  EXPECT_EQ(t.request("ping").Error.Code, "OFFLINE");
+
+  // The bridge's own session tries on, for many times as long.
+  connectAs(t, gateway::kProductionRuntimeID);
+  const std::size_t retired = t.notes.count("retired");
+  ASSERT_TRUE(t.notes.await("reconnect firing", t.notes.count("reconnect firing") + 20));
+  EXPECT_EQ(t.notes.count("retired"), retired);
+  EXPECT_EQ(t.manager.sessionCount(), 1U);
+}
+
+void aSigningFailureIsNotRetried() {
+  ManagerUnderTest t;
+  t.target.Identity.PrivateKeyBase64URL = "";
+  EXPECT_EQ(t.connect().Error.Code, "DEVICE_IDENTITY_SIGN_FAILED");
+  EXPECT_TRUE(t.staysDown());
+  EXPECT_EQ(t.fake.connectionsAccepted(), 1U);
+}
+
+// The fake stops reading a connection while a "stall" request is in its hands.
+struct Stall {
+  explicit Stall(FakeGateway& fake) {
+    fake.on("stall", [this](const FakeGateway::Request&) {
+      entered = true;
+      waitFor([&] { return resumed.load(); });
+      return FakeGateway::ok();
+    });
+  }
+  std::atomic<bool> entered = false;
+  std::atomic<bool> resumed = false;
+};
+
+void aGatewayThatStopsReadingGetsNoStaleFrames() {
+  ManagerUnderTest t;
+  Stall stall(t.fake);
+  ASSERT_TRUE(t.connect().OK);
+  auto stalled = std::async(std::launch::async, [&] { return t.request("stall"); });
+  ASSERT_TRUE(waitFor([&] { return stall.entered.load(); }));
+
+  // 96 MiB for a queue of 64 MiB and the kernel's buffers.
+  const Json large = {{"data", std::string(2 << 20, 'b')}};
+  std::vector<std::future<gateway::RequestResult>> sent;
+  for (int i = 0; i < 48; ++i) {
+    sent.push_back(
+        std::async(std::launch::async, [&] { return t.request("large", large, 100ms); }));
+  }
+  std::size_t refused = 0;
+  for (auto& result : sent) {
+    const gateway::RequestResult outcome = result.get();
+    EXPECT_THAT(outcome.Error.Code, testing::AnyOf("RPC_TIMEOUT", "SOCKET_FAILURE"));
+    refused += outcome.Error.Message == "websocket: send queue full";
+  }
+  EXPECT_GT(refused, 0U);
+  stall.resumed = true;
+  EXPECT_TRUE(stalled.get().OK);
+  EXPECT_TRUE(t.request("ping").OK);
+  // Only frames that had begun to leave before their time ran out reach the gateway.
+  EXPECT_LT(t.fake.requests("large").size(), 12U);
+}
+
+void aGatewayThatTakesNothingLosesItsConnection() {
+  gateway::Timings timings = testTimings();
+  timings.writeStall = 100ms;
+  ManagerUnderTest t({.timings = timings});
+  Stall stall(t.fake);
+  ASSERT_TRUE(t.connect().OK);
+  auto stalled = std::async(std::launch::async, [&] { return t.request("stall"); });
+  ASSERT_TRUE(waitFor([&] { return stall.entered.load(); }));
+  const gateway::RequestResult large = t.request("large", {{"data", std::string(32 << 20, 'b')}});
+  EXPECT_EQ(large.Error.Code, "SOCKET_CLOSED");
+  EXPECT_EQ(stalled.get().Error.Code, "SOCKET_CLOSED");
+  EXPECT_TRUE(t.notes.await("snapshot connected", 2));  // as after any loss
+  stall.resumed = true;
+  EXPECT_TRUE(t.request("ping").OK);
+}
+
 void logLinesStayShortAndAFullStderrStallsNothing() {
   const LogCapture log;
   FakePeerAgent agent;
   agent.on("session.start", {.held = true});
-  BridgeUnderTest bridge({.env = {{"HERMES_RPC_URL", agent.url(Wire::WebSocket)}},
-                          .timings = {.keepalive = 2ms}});
+  BridgeUnderTest bridge(
+      {.env = {{"HERMES_RPC_URL", agent.url(Wire::WebSocket)}}, .timings = {.keepalive = 2ms}});
   const std::string requestID(2 << 20, 'r');
   // An abandoned stream logs the ids of its request.
   bridge->stream(rpcRequest("session.start", turnOn("hermes"), requestID)).next();
@@ -170,7 +376,8 @@ void logLinesStayShortAndAFullStderrStallsNothing() {
   ASSERT_EQ(::fcntl(pipe[0], F_SETFL, O_NONBLOCK), 0);
   EXPECT_TRUE(waitFor([&] {
     char buffer[65536];
-    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) drained.append(buffer, got);
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+      drained.append(buffer, got);
     return shared::flushLog(0s) && drained.contains("event=lines_dropped");
   }));
   shared::setLogDescriptor(stderrFd);
@@ -183,13 +390,25 @@ TEST(Hostile, WhatAClientOrPeerCanHold) {
     const char* what;
     void (*check)();
   } rows[] = {
-      {"bodies that will be refused are counted, not held", bodiesThatWillBeRefusedAreCountedNotHeld},
+      {"bodies that will be refused are counted, not held",
+       bodiesThatWillBeRefusedAreCountedNotHeld},
       {"bodies held at once stay within their budget", bodiesHeldAtOnceStayWithinTheirBudget},
       {"a body that stops coming is answered at the read timeout",
        aBodyThatStopsComingIsAnsweredAtTheReadTimeout},
       {"framing that cannot be read is refused", framingThatCannotBeReadIsRefused},
       {"identifiers are short", identifiersAreShort},
       {"sessions hold their bytes bound", sessionsHoldTheirBytesBound},
+      {"a WebSocket frame that has begun must finish", aWebSocketFrameThatHasBegunMustFinish},
+      {"an idle WebSocket is pinged and closed when silent",
+       anIdleWebSocketIsPingedAndClosedWhenSilent},
+      {"a client waiting on a long turn is not idle", aClientWaitingOnALongTurnIsNotIdle},
+      {"clients' gateway sessions are bounded", clientGatewaySessionsAreBounded},
+      {"failing gateway sessions retire", failingGatewaySessionsRetire},
+      {"a signing failure is not retried", aSigningFailureIsNotRetried},
+      {"a gateway that stops reading gets no stale frames",
+       aGatewayThatStopsReadingGetsNoStaleFrames},
+      {"a gateway that takes nothing loses its connection",
+       aGatewayThatTakesNothingLosesItsConnection},
       {"log lines stay short and a full stderr stalls nothing",
        logLinesStayShortAndAFullStderrStallsNothing},
   };

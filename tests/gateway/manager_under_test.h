@@ -66,13 +66,14 @@ struct ManagerUnderTest {
     gateway::Timings timings = testTimings();
     bool tls = false;
     shared::Env::Map env;
+    std::size_t maxClientSessions = gateway::Manager::kDefaultMaxClientSessions;
   };
 
   ManagerUnderTest() : ManagerUnderTest(Options()) {}
   explicit ManagerUnderTest(Options options)
       : fake({.tls = options.tls}),
         dialer(runtime, shared::Env(std::move(options.env))),
-        manager(dialer, options.timings) {
+        manager(dialer, options.timings, options.maxClientSessions) {
     target.Endpoint = {.Host = "127.0.0.1", .Port = fake.port(), .TLS = options.tls};
   }
   ~ManagerUnderTest() { runtime.stop(); }

@@ -208,8 +208,10 @@ TEST(Turn, AGatewayThatCannotBeReachedFailsTheTurnWithAFinalUpdate) {
   Json error = socket.call("session.start", {{"executionTarget", "gateway"}})["error"];
   EXPECT_EQ(error["code"], -32002);
   EXPECT_THAT(error["message"].get<std::string>(), StartsWith("GATEWAY_CONNECT_FAILED: "));
-  ASSERT_EQ(socket.notifications.size(), 2U);
-  EXPECT_EQ(socket.notifications[1]["params"]["code"], "GATEWAY_EXECUTION_FAILED");
+  // Started, admitted by the gate, then failed.
+  ASSERT_EQ(socket.notifications.size(), 3U);
+  EXPECT_EQ(socket.notifications[1]["params"]["message"], "OpenClaw gateway task admitted");
+  EXPECT_EQ(socket.notifications[2]["params"]["code"], "GATEWAY_EXECUTION_FAILED");
 }
 
 }  // namespace

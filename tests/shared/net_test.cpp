@@ -66,8 +66,7 @@ TEST(HttpServer, SpeaksTheOddCornersOfHttp) {
        refusal(-32600, "an HTTP/1.1 request needs exactly one Host header")},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400",
        refusal(-32600, "an HTTP/1.1 request needs exactly one Host header")},
-      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400",
-       refusal(-32600, "malformed request target")},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400", refusal(-32600, "malformed request target")},
       {"\x16\x03\x01 garbage\r\n\r\n", "400", malformed},
       {"GET / HTTP/1.1\r\nX: " + std::string(100'000, 'x'), "431",
        refusal(-32600, "request head too large")},
@@ -92,9 +91,9 @@ TEST(HttpServer, SpeaksTheOddCornersOfHttp) {
 
 TEST(HttpServer, ClosesSlowAndIdleConnections) {
   const TestServer server(echo, {.http = {.readTimeout = 300ms, .idleTimeout = 20ms}});
-  for (const char* request : {"", "GET / HT",
-                              "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab",
-                              "GET / HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+  for (const char* request :
+       {"", "GET / HT", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab",
+        "GET / HTTP/1.1\r\nHost: h\r\n\r\n"}) {
     RawConnection connection(server.port());
     connection.send(request);
     EXPECT_NO_THROW(connection.readToEnd()) << request;
@@ -114,6 +113,30 @@ TEST(HttpServer, DisconnectsAClientThatStopsReading) {
   RawConnection connection(server.port());
   connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(outcome.await(1)[0], ResponseStream::Status::WriteFailed);
+}
+
+TEST(HttpServer, StreamsABodyOfDeclaredLength) {
+  Recorder<ResponseStream::Status> overrun;
+  const auto serve = [&](HttpExchange& exchange) -> awaitable<void> {
+    const std::string& path = exchange.request().path;
+    const auto stream = exchange.stream(200, 10);
+    if (path == "/whole") co_await writeInPieces(*stream, "0123456789");
+    if (path == "/short") stream->write("01234");
+    if (path == "/long") overrun.add(stream->write("0123456789+"));
+  };
+  const TestServer server(serve);
+
+  RawConnection connection(server.port());
+  connection.send("GET /whole HTTP/1.1\r\nHost: h\r\n\r\nHEAD /whole HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(connection.readUntil("0123456789"), HasSubstr("\r\nContent-Length: 10\r\n"));
+  EXPECT_THAT(connection.readUntil("\r\n\r\n"), HasSubstr("\r\nContent-Length: 10\r\n"));
+  connection.send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(connection.readToEnd(), EndsWith("\r\n\r\n01234"));
+
+  RawConnection longer(server.port());
+  longer.send("GET /long HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NO_THROW(longer.readToEnd());
+  EXPECT_EQ(overrun.await(1)[0], ResponseStream::Status::WriteFailed);
 }
 
 TEST(HttpServer, BoundsTheEndOfAResponseByTimeAlone) {

@@ -77,8 +77,8 @@ Json SocketClient::call(std::string_view method, Json params) {
   }
 }
 
-Client::Client(std::string baseUrl, HeaderList headers)
-    : baseUrl_(std::move(baseUrl)), headers_(std::move(headers)) {}
+Client::Client(std::string baseUrl, HeaderList headers, shared::Duration patience)
+    : baseUrl_(std::move(baseUrl)), headers_(std::move(headers)), http_(dialer_, patience) {}
 
 Client::~Client() { runtime_.stop(); }
 
@@ -157,6 +157,15 @@ std::string RawConnection::readUntil(std::string_view marker) {
     if (auto text = takeThrough(pending_, marker, searched)) return *text;
     if (!readMore()) throw std::runtime_error("closed after: " + pending_);
   }
+}
+
+std::string RawConnection::read(std::size_t count) {
+  while (pending_.size() < count) {
+    if (!readMore()) throw std::runtime_error("closed after: " + pending_);
+  }
+  std::string taken = pending_.substr(0, count);
+  pending_.erase(0, count);
+  return taken;
 }
 
 std::string RawConnection::readToEnd() {

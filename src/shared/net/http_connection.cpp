@@ -62,7 +62,8 @@ Refusal framingRefusal(const RequestParser& parser) {
   }
   if (!parser.headers.has("Transfer-Encoding")) return {};
   // Beast reads any other last coding as "no body", which would make the body a request.
-  if (!parser.chunked()) return {400, "malformed request: chunked must be the last transfer coding"};
+  if (!parser.chunked())
+    return {400, "malformed request: chunked must be the last transfer coding"};
   for (const std::string& value : parser.headers.values("Transfer-Encoding")) {
     for (const std::string& coding : splitTrimmed(value, ',')) {
       if (!equalsIgnoreCase(coding, "chunked")) {
@@ -179,7 +180,11 @@ awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
   if (!error && !parser.is_done() && request.headers.hasToken("Expect", "100-continue")) {
     error = co_await transport_->writeAll("HTTP/1.1 100 Continue\r\n\r\n");
   }
-  while (!error && !parser.is_done()) error = co_await parser.readMore(*transport_, input_);
+  while (!error && !parser.is_done()) {
+    // A deadline that passed between two reads found nothing to interrupt.
+    if (watchdog_.expired()) error = asio::error::timed_out;
+    if (!error) error = co_await parser.readMore(*transport_, input_);
+  }
   if (input_.capacity() > kHeadReadBytes) input_.shrink_to_fit();
 
   current_.keepAlive = !error && parser.keep_alive();
@@ -211,8 +216,9 @@ awaitable<bool> HttpConnection::finishResponse() {
     co_return false;
   }
   if (current_.writer) {
-    current_.writer->end();
-    co_return co_await current_.writer->flush();
+    const bool whole = current_.writer->end();
+    const bool sent = co_await current_.writer->flush();
+    co_return whole && sent;
   }
 
   std::string wire;
@@ -277,15 +283,24 @@ std::string HttpConnection::head(std::string_view framing) {
   return out;
 }
 
-std::shared_ptr<ResponseStream> HttpConnection::stream(int status) {
+std::shared_ptr<ResponseStream> HttpConnection::stream(int status,
+                                                       std::optional<std::uint64_t> contentLength) {
   using enum ResponseWriter::Framing;
   current_.status = status;
   const bool hasBody = mayHaveBody(status) && current_.request.method != "HEAD";
-  const auto framing = !hasBody ? NoBody : current_.http10 ? UntilClose : Chunked;
+  const auto framing = !hasBody          ? NoBody
+                       : contentLength   ? Length
+                       : current_.http10 ? UntilClose
+                                         : Chunked;
   if (framing == UntilClose) current_.keepAlive = false;
-  current_.writer = std::make_shared<ResponseWriter>(
-      transport_, head(framing == Chunked ? "Transfer-Encoding: chunked\r\n" : ""), framing,
-      options_.maxQueuedBytes, options_.stallTimeout);
+  std::string fields;
+  if (framing == Chunked) fields = "Transfer-Encoding: chunked\r\n";
+  if (contentLength && mayHaveBody(status)) {
+    fields = fmt::format("Content-Length: {}\r\n", *contentLength);
+  }
+  current_.writer =
+      std::make_shared<ResponseWriter>(transport_, head(fields), framing, options_.maxQueuedBytes,
+                                       options_.stallTimeout, contentLength.value_or(0));
   if (clientGone_.isSet()) current_.writer->breakOff(ResponseStream::Status::ClientGone);
   input_.shrink_to_fit();  // a stream may stay open for an hour
   watchClient();

@@ -1,9 +1,9 @@
 // Beast's HTTP parser, filling plain strings. Private to shared/net.
 #pragma once
 
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <atomic>
 #include <string>
 
 #include "shared/net/headers.h"

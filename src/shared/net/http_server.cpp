@@ -88,9 +88,8 @@ awaitable<void> serveConnection(std::shared_ptr<Listener> listener,
     if (!wrapped) co_return;
     transport = std::move(*wrapped);
   }
-  const auto connection =
-      std::make_shared<HttpConnection>(transport, listener->handler, listener->options,
-                                       listener->bodyBudget);
+  const auto connection = std::make_shared<HttpConnection>(transport, listener->handler,
+                                                           listener->options, listener->bodyBudget);
 
   std::list<Listener::Entry>::iterator entry;
   {

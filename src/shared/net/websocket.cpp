@@ -42,12 +42,12 @@ struct BeastStream {
     for (const asio::mutable_buffer buffer : beast::buffers_range_ref(buffers)) {
       if (first.size() == 0) first = buffer;
     }
-    transport->asyncReadSome(first, [watcher = watcher, done = IoHandler(std::forward<Handler>(
-                                                            handler))](ErrorCode error,
-                                                                       std::size_t bytes) mutable {
-      if (watcher != nullptr && bytes > 0) watcher->bytesRead(bytes);
-      done(error, bytes);
-    });
+    transport->asyncReadSome(first,
+                             [watcher = watcher, done = IoHandler(std::forward<Handler>(handler))](
+                                 ErrorCode error, std::size_t bytes) mutable {
+                               if (watcher != nullptr && bytes > 0) watcher->bytesRead(bytes);
+                               done(error, bytes);
+                             });
   }
 
   template <typename Buffers, typename Handler>
@@ -58,12 +58,12 @@ struct BeastStream {
       if (buffer.size() > 0 && count < some.size()) some[count++] = buffer;
     }
     if (watcher != nullptr) watcher->writeStarted();
-    transport->asyncWriteSome(some, [watcher = watcher, done = IoHandler(std::forward<Handler>(
-                                                            handler))](ErrorCode error,
-                                                                       std::size_t bytes) mutable {
-      if (watcher != nullptr) watcher->writeDone();
-      done(error, bytes);
-    });
+    transport->asyncWriteSome(some,
+                              [watcher = watcher, done = IoHandler(std::forward<Handler>(handler))](
+                                  ErrorCode error, std::size_t bytes) mutable {
+                                if (watcher != nullptr) watcher->writeDone();
+                                done(error, bytes);
+                              });
   }
 
   std::shared_ptr<Transport> transport;
@@ -174,8 +174,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     const std::lock_guard lock(mu_);
     if (queue_.size() < 2) return false;
     // The first one is being written.
-    const auto found = std::find_if(std::next(queue_.begin()), queue_.end(),
-                                    [&](const Outgoing& queued) { return queued.number == number; });
+    const auto found =
+        std::find_if(std::next(queue_.begin()), queue_.end(),
+                     [&](const Outgoing& queued) { return queued.number == number; });
     if (found == queue_.end()) return false;
     // Whoever waits for it waits for what came before it.
     auto& before = std::prev(found)->flushes;
@@ -355,7 +356,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     IoHandler done = [self = shared_from_this()](ErrorCode error, std::size_t) {
       self->finishWrite(error);
     };
-    if (outgoing.ping) return stream_.async_ping(websocket::ping_data(), withoutCount(std::move(done)));
+    if (outgoing.ping)
+      return stream_.async_ping(websocket::ping_data(), withoutCount(std::move(done)));
     if (!outgoing.close)
       return stream_.async_write(asio::buffer(outgoing.message), std::move(done));
     closeStarted_ = true;

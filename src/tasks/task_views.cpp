@@ -1,0 +1,158 @@
+#include "tasks/task_views.h"
+
+#include <array>
+
+#include "session/keywords.h"
+#include "shared/args.h"
+#include "shared/text.h"
+#include "tasks/artifact_scope.h"
+#include "tasks/turn_text.h"
+
+namespace quillmesh::tasks {
+namespace {
+
+using session::OpenClawTaskRecord;
+using shared::Json;
+using shared::StringArg;
+
+constexpr std::array<std::string_view, 13> kComplexChainWords = {
+    "复杂链路",   "多章节",  "每章",    "拆章节",     "汇总排版", "gpt images", "images2",
+    "image generation", "视频", "渲染", "hyperframes", "remotion", "ffmpeg"};
+constexpr std::array<std::string_view, 14> kLongTaskWords = {
+    "生成文件", "同步生成文件", "产物", "附件", "pdf", "docx", "ppt",
+    "pptx",     "markdown",     ".md",  "png",  "jpg", "jpeg", "mp4"};
+
+// The zero instant, for an instant that was never set.
+constexpr char kZeroInstant[] = "0001-01-01T00:00:00Z";
+constexpr std::int64_t kZeroInstantMs = -62135596800000;
+
+RuntimePolicy complexChain() { return {"complex_chain_task", openClawComplexTaskMinutes}; }
+RuntimePolicy longTask() { return {"long_task", openClawLongTaskMinutes}; }
+RuntimePolicy shortTask() { return {"short_task", openClawShortTaskMinutes}; }
+
+std::string formatTime(shared::SystemTime time) {
+  return time == shared::SystemTime() ? kZeroInstant : shared::formatRFC3339Nano(time);
+}
+
+Json openClawTaskMapLocked(const session::QueuedTask& task) {
+  Json map = {{"sessionId", task.SessionID},
+              {"threadId", task.ThreadID},
+              {"turnId", task.TurnID},
+              {"runId", task.RunID},
+              {"appThreadKey", task.ThreadID},
+              {"openclawSessionKey", task.SessionKey},
+              {"provider", task.Provider},
+              {"target", task.Target},
+              {"gatewayProviderId", task.GatewayProviderID},
+              {"state", session::toString(task.State)},
+              {"kind", session::toString(task.Kind)},
+              {"taskLoadClass", task.TaskLoadClass},
+              {"artifactScope", task.ArtifactScope},
+              {"artifactDirectory", task.ArtifactDirectory},
+              {"runtimeBudgetMinutes", task.RuntimeBudgetMinutes},
+              {"updatedAt", formatTime(task.UpdatedAt)}};
+  if (task.StartedAt) map["startedAt"] = formatInstant(task.StartedAt);
+  if (task.DeadlineAt) map["deadlineAt"] = formatInstant(task.DeadlineAt);
+  if (task.LastProbeAt) map["lastProbeAt"] = formatInstant(task.LastProbeAt);
+  if (!task.ProgressStage.empty() || !task.ProgressMessage.empty()) {
+    map["progress"] = {{"stage", task.ProgressStage},
+                       {"message", task.ProgressMessage},
+                       {"terminal", task.ProgressTerminal}};
+  }
+  return map;
+}
+
+Json artifactBlock(const session::ArtifactRecord& record) {
+  return {{"items", record.Artifacts.empty() ? Json() : record.Artifacts},
+          {"remoteWorkingDirectory", record.RemoteWorkingDirectory},
+          {"remoteWorkspaceRefKind", record.RemoteWorkspaceRefKind},
+          {"resultSummary", record.ResultSummary},
+          {"updatedAt", formatTime(record.UpdatedAt)}};
+}
+
+}  // namespace
+
+RuntimePolicy openClawTaskRuntimePolicy(const Json& params, const Json& chatParams,
+                                        const session::openClawArtifactContract& contract) {
+  std::string message = StringArg(chatParams, "message");
+  if (message.empty()) message = openClawCurrentTurnMessage(params);
+  message = shared::toLower(message);
+
+  const std::string metadataClass =
+      StringArg(shared::AsMap(shared::member(params, "metadata")), "taskLoadClass");
+  std::string declared = shared::trim(contract.TaskLoadClass);
+  if (declared.empty()) declared = StringArg(params, "taskLoadClass");
+  if (declared.empty()) declared = metadataClass;
+
+  if (declared == "long_task") return longTask();
+  if (declared == "short_task") return shortTask();
+  if (declared == "complex_chain_task" || declared == "complex_long_chain_task") {
+    return complexChain();
+  }
+  if (metadataClass == "complex_long_chain_task" || contract.ComplexLongChain) {
+    return complexChain();
+  }
+  if (session::containsAny(message, kComplexChainWords)) return complexChain();
+  if (session::containsAny(message, kLongTaskWords)) return longTask();
+  const std::size_t attachments = shared::ListArg(params, "attachments").size() +
+                                  shared::ListArg(params, "inlineAttachments").size();
+  return attachments < 2 ? shortTask() : longTask();
+}
+
+Json openClawTaskProgress(const OpenClawTaskRecord& record, shared::SteadyTime now) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(now - record.startedSteady, shared::Duration::zero()));
+  const std::string stage = shared::trim(record.ProgressStage);
+  const std::string message = shared::trim(record.ProgressMessage);
+  Json progress = Json::object();
+  progress["stage"] = stage.empty() ? "running" : stage;
+  progress["message"] = message.empty() ? "OpenClaw task is running" : message;
+  progress["elapsedMs"] = elapsed.count();
+  progress["budgetMs"] = record.RuntimeBudgetMinutes * 60'000;
+  progress["lastProbeAtMs"] =
+      record.LastProbeAt ? shared::unixMillis(*record.LastProbeAt) : kZeroInstantMs;
+  progress["terminal"] = record.ProgressTerminal;
+  return progress;
+}
+
+Json openClawRunningTaskResult(const OpenClawTaskRecord* record, shared::SteadyTime now) {
+  if (record == nullptr) return {{"success", true}, {"status", "running"}, {"mode", "gateway-chat"}};
+  Json result = {{"success", true},
+                 {"status", "running"},
+                 {"turnId", record->TurnID},
+                 {"runId", record->RunID},
+                 {"sessionId", record->SessionID},
+                 {"threadId", record->ThreadID},
+                 {"appThreadKey", record->ThreadID},
+                 {"openclawSessionKey", record->SessionKey},
+                 {"mode", "gateway-chat"},
+                 {"resolvedGatewayProviderId", record->GatewayProviderID},
+                 {"taskLoadClass", record->TaskLoadClass},
+                 {"runtimeBudgetMinutes", record->RuntimeBudgetMinutes},
+                 {"startedAt", shared::formatRFC3339Nano(record->StartedAt)},
+                 {"deadlineAt", shared::formatRFC3339Nano(record->DeadlineAt)},
+                 {"progress", openClawTaskProgress(*record, now)}};
+  applyOpenClawPreparedArtifactToResult(result, record->PreparedArtifact.get());
+  return result;
+}
+
+Json openClawSessionSnapshotLocked(const session::Session& session, shared::SteadyTime now) {
+  Json snapshot = {{"status", session::toString(session.task.State)},
+                   {"sessionId", session.sessionID},
+                   {"threadId", session.threadID},
+                   {"task", openClawTaskMapLocked(session.task)}};
+  if (shared::hasMembers(session.lastResult)) snapshot["result"] = session.lastResult;
+  const session::ArtifactRecord& artifacts = session.artifacts;
+  if (!artifacts.Artifacts.empty() || !artifacts.RemoteWorkingDirectory.empty() ||
+      !artifacts.RemoteWorkspaceRefKind.empty() || !artifacts.ResultSummary.empty()) {
+    snapshot["artifacts"] = artifactBlock(artifacts);
+  }
+  if (session.openClaw) snapshot["progress"] = openClawTaskProgress(*session.openClaw, now);
+  return snapshot;
+}
+
+std::string formatInstant(const std::optional<shared::SystemTime>& instant) {
+  return instant ? shared::formatRFC3339Nano(*instant) : kZeroInstant;
+}
+
+}  // namespace quillmesh::tasks
