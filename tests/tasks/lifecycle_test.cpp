@@ -162,7 +162,8 @@ TEST_F(GatewayTask, TheMonitorEndsItAndGivesTheSlotBack) {
   fake.endRun(handle["runId"]);
   fake.await("quillmesh.artifacts.collect-and-snapshot");
   ASSERT_TRUE(waitFor([&] { return get({{"sessionId", "s1"}})["status"] == "completed"; }));
-  EXPECT_FALSE(std::filesystem::exists(files));
+  // The files go right after the task is recorded as ended.
+  EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(files); }));
   EXPECT_TRUE(std::filesystem::exists(files.parent_path()));
   EXPECT_EQ(running(turn("s2"))["status"], "running");
 }
