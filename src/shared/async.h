@@ -1,6 +1,6 @@
 // Waiting in coroutines.
 //
-// Every coroutine runs on a strand of its own (Runtime::spawn). Cancellation - by withTimeout, a
+// Every coroutine runs on one I/O thread's event loop (Runtime::spawn). Cancellation - by withTimeout, a
 // TaskHandle or shutdown - makes the wait in progress, and every later one, throw; the exception
 // unwinds to whoever cancelled. So clean up in destructors (see Defer), and never swallow
 // exceptions around a co_await.
