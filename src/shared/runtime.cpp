@@ -141,10 +141,12 @@ TaskHandle Runtime::spawnOn(const asio::any_io_executor& executor, const char* n
     impl->tasks.erase(entry);
     if (impl->tasks.empty()) impl->drained.notify_all();
   };
-  // Posted under the lock, so that the start is queued before any cancellation by stop().
   asio::post(executor, [task, work = std::move(work), finish = std::move(finish)]() mutable {
     asio::co_spawn(task->executor, std::move(work),
                    asio::bind_cancellation_slot(task->signal.slot(), std::move(finish)));
+    // An event loop runs what it posts to itself after what other threads post, so a cancellation
+    // may have come first and found nothing to cancel.
+    if (task->cancelled && !task->finished) task->signal.emit(asio::cancellation_type::terminal);
   });
   return TaskHandle(task);
 }
