@@ -195,7 +195,11 @@ awaitable<bool> Event::waitFor(Duration limit) {
   co_return set;
 }
 
-awaitable<void> Event::wait() { co_await waitFor(Duration::max()); }
+awaitable<void> Event::wait() {
+  if (isSet()) co_return;
+  const bool set = co_await sleepUntilSet();
+  if (!set) throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 awaitable<bool> runUntil(awaitable<void> op, Event& stop) {
   const auto stopped = [](Event& event) -> awaitable<void> {
