@@ -4,7 +4,7 @@
 #include "front/cors.h"
 #include "front/forwarding/task_router.h"
 #include "front/provider_catalog.h"
-#include "session/default_routing_engine.h"
+#include "session/router/default_routing_engine.h"
 #include "shared/log.h"
 
 namespace quillmesh::front {
@@ -67,7 +67,7 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
       memoryService_(runtime, env_.EnvOrDefault("HOME")),
       taskRouter_(distributedTaskRouter::newDistributedTaskRouter(config_, env_, dialer_)),
       providers_(newProductionProviderCatalogFromConfig(env_, config_), dialer_),
-      routingEngine_(std::make_unique<session::DefaultRoutingEngine>(
+      routingEngine_(std::make_unique<session::router::DefaultRoutingEngine>(
           session::router::NewResolver(runtime_, dialer_, env_, memoryService_, timings_.routing),
           providers_.getAvailableProviderIDs())),
       gatewayRunner_(runtime_, gateway_, sessions_, downloadSigner_,
@@ -88,8 +88,8 @@ Server::~Server() = default;
 
 // A probe only informs clients: a provider that fails it stays listed and is still routed to.
 awaitable<void> Server::Bootstrap() {
-  for (const session::ProviderTable::Entry& provider : providers_.entries()) {
-    const session::ProviderProbeResult probe =
+  for (const session::providers::ProviderTable::Entry& provider : providers_.entries()) {
+    const session::providers::ProviderProbeResult probe =
         co_await probeProviderForBootstrap(*provider.adapter, timings_.providerProbe);
     catalog_.addProvider(provider.id, provider.label, probe.Available, probe.Status);
   }

@@ -105,12 +105,12 @@ class Server {
   tasks::ArtifactDownloads downloads_;
   const session::memory::Service memoryService_;
   const std::unique_ptr<distributedTaskRouter> taskRouter_;  // null when nothing is forwarded
-  const session::ProviderTable providers_;
-  const std::unique_ptr<session::RoutingEngine> routingEngine_;
+  const session::providers::ProviderTable providers_;
+  const std::unique_ptr<session::router::RoutingEngine> routingEngine_;
   session::SessionTable sessions_;
   tasks::GatewayTaskRunner gatewayRunner_;
   const session::SessionOrchestrator orchestrator_;
-  session::jobManager jobs_;
+  session::jobs::jobManager jobs_;
   const std::unique_ptr<desktop::Service> desktop_;
   CapabilityCatalog catalog_;
 };

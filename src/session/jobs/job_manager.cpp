@@ -5,7 +5,7 @@
 
 #include "shared/args.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::jobs {
 namespace {
 
 using shared::Json;
@@ -172,4 +172,4 @@ Json jobManager::summary() const {
   return counts;
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::jobs

@@ -14,7 +14,9 @@
 #include "session/orchestrator.h"
 #include "shared/net/http_client.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::jobs {
+
+using shared::awaitable;
 
 // Runs turns in the background and reports how they ended. Thread-safe; stop the runtime before
 // destroying it.
@@ -71,4 +73,4 @@ class jobManager {
   std::array<std::size_t, 4> counts_{};                         // by JobStatus
 };
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::jobs

@@ -6,7 +6,7 @@
 #include "shared/log.h"
 #include "shared/text.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 namespace {
 
 using shared::errorOf;
@@ -323,4 +323,4 @@ std::string codexCompat::lookupThread(std::string_view sessionID, std::string_vi
   return "";
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

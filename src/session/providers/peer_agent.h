@@ -2,7 +2,7 @@
 
 #include "session/providers/provider_client.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 // The adapter of a peer agent endpoint, which speaks the bridge's own session methods. Every
 // operation is one call; nothing is kept between them.
@@ -23,4 +23,4 @@ class externalACPCompat final : public ProviderCompat {
   const ProviderClient client_;
 };
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -8,7 +8,7 @@
 #include "shared/text.h"
 #include "shared/url.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 std::unique_ptr<ProviderCompat> newProviderCompat(const syncedProvider& provider,
                                                   const shared::Dialer& dialer,
@@ -40,4 +40,4 @@ std::string resolveSingleAgentForwardEndpoint(const syncedProvider& provider) {
   return url.buffer();
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -11,7 +11,7 @@
 #include "shared/json.h"
 #include "shared/net/dialer.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 using shared::awaitable;
 
@@ -91,4 +91,4 @@ std::unique_ptr<ProviderCompat> newProviderCompat(const syncedProvider& provider
 // and "gemini" are moved from ws to http. Text that is no URL stays as it is.
 std::string resolveSingleAgentForwardEndpoint(const syncedProvider& provider);
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -4,7 +4,7 @@
 #include "shared/args.h"
 #include "shared/text.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 namespace {
 
 using shared::errorOf;
@@ -250,4 +250,4 @@ awaitable<Result<>> callOnce(awaitable<Result<ProviderClient::Channel>> opening,
   co_return Result<>();
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -11,7 +11,7 @@
 #include "shared/net/http_client.h"
 #include "shared/net/websocket.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 // Keeps a WebSocket call open beyond its reply, for a provider that answers before its work is
 // done. Serves one call.
@@ -101,4 +101,4 @@ class ProviderClient {
 awaitable<shared::Result<>> callOnce(awaitable<shared::Result<ProviderClient::Channel>> opening,
                                      std::string_view method, shared::Json params);
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -1,6 +1,6 @@
 #include "session/providers/provider_table.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 ProviderTable::ProviderTable(std::span<const syncedProvider> catalog,
                              const shared::Dialer& dialer) {
@@ -21,4 +21,4 @@ ProviderCompat* ProviderTable::find(std::string_view id) const {
   return found == entries_.end() ? nullptr : found->adapter.get();
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -8,7 +8,7 @@
 
 #include "session/providers/provider.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 // One adapter for each enabled provider, in catalog order. Immutable, so it needs no lock.
 class ProviderTable {
@@ -31,4 +31,4 @@ class ProviderTable {
   std::vector<Entry> entries_;
 };
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -1,12 +1,13 @@
 #include "session/router/classifier.h"
 
-#include "session/keywords.h"
-#include "session/routing_engine.h"
+#include "session/router/routing_engine.h"
 #include "shared/args.h"
+#include "shared/keywords.h"
 
 namespace quillmesh::session::router {
 namespace {
 
+using shared::normalize;
 constexpr char kDefaultModel[] = "gpt-4o";
 constexpr char kInstruction[] =
     "Classify the user task into exactly one label: single-agent or gateway. Return only the "
@@ -29,7 +30,7 @@ std::string normalizeClassifierLabel(std::string_view reply) {
 LLMClassifier::LLMClassifier(const shared::Dialer& dialer, const shared::Env& env,
                              shared::Duration limit)
     : dialer_(dialer),
-      configured_{shared::NormalizeBaseURL(env.EnvOrDefault("LLM_BASE_URL")),
+      configured_{NormalizeBaseURL(env.EnvOrDefault("LLM_BASE_URL")),
                   env.EnvOrDefault("LLM_API_KEY")},
       model_(env.EnvOrDefault("ACP_ROUTING_MODEL", kDefaultModel)),
       limit_(limit) {}
@@ -38,7 +39,7 @@ LLMClassifier::LLMClassifier(const shared::Dialer& dialer, const shared::Env& en
 ModelEndpoint LLMClassifier::endpointFor(const ClassificationRequest& request) const {
   std::string key(request.AIGatewayAPIKey);
   if (!request.AIGatewayBaseURL.empty()) {
-    return {shared::NormalizeBaseURL(request.AIGatewayBaseURL), std::move(key)};
+    return {NormalizeBaseURL(request.AIGatewayBaseURL), std::move(key)};
   }
   return key.empty() ? configured_ : ModelEndpoint{configured_.baseURL, std::move(key)};
 }

@@ -41,6 +41,13 @@ shared::Result<std::string> firstChoice(const shared::ClientResponse& response) 
 
 }  // namespace
 
+std::string NormalizeBaseURL(std::string_view raw) {
+  const std::string_view url = shared::trimView(raw);
+  if (url.empty()) return std::string(kDefaultModelBaseURL);
+  if (url.ends_with("/v1")) return std::string(url);
+  return std::string(shared::trimRight(url, "/")) + "/v1";
+}
+
 shared::awaitable<shared::Result<std::string>> CallOpenAICompatibleCtx(
     const shared::HttpClient& client, const ModelEndpoint& endpoint, const std::string& model,
     const std::vector<ChatMessage>& messages) {

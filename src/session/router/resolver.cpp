@@ -2,11 +2,15 @@
 
 #include <array>
 
-#include "session/keywords.h"
-#include "session/routing_engine.h"
+#include "session/router/routing_engine.h"
+#include "shared/keywords.h"
 
 namespace quillmesh::session::router {
 namespace {
+
+using shared::containsAny;
+using shared::dedupeStrings;
+using shared::normalize;
 
 using Providers = std::vector<std::string>;
 

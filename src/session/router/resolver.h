@@ -8,8 +8,8 @@
 
 #include "session/memory/service.h"
 #include "session/router/classifier.h"
+#include "session/router/skills/resolution.h"
 #include "session/router/timings.h"
-#include "session/skills/resolution.h"
 
 namespace quillmesh::session::router {
 

@@ -18,9 +18,9 @@ using Answer = FakeProvider::Answer;
 // An adapter driven from the test's thread. A turn gives its result, or its error as a text.
 class Adapter {
  public:
-  Adapter(std::string id, std::string url, session::ProviderLimits limits = {})
-      : adapter_(session::newProviderCompat({.ProviderID = id, .Endpoint = url}, dialer_, limits)) {
-  }
+  Adapter(std::string id, std::string url, session::providers::ProviderLimits limits = {})
+      : adapter_(session::providers::newProviderCompat({.ProviderID = id, .Endpoint = url}, dialer_,
+                                                       limits)) {}
   ~Adapter() { runtime_.stop(); }
 
   Json start(std::string_view sessionID = "s", std::string_view threadID = "t") {
@@ -37,7 +37,7 @@ class Adapter {
   // Starts session "s" on a thread of its own, collecting its updates into `updates`.
   std::future<Json> startAside(Recorder<Json>* updates = nullptr) {
     return std::async(std::launch::async, [this, updates] {
-      session::SessionNotificationSink sink;
+      session::providers::SessionNotificationSink sink;
       if (updates != nullptr) sink = [updates](Json update) { updates->add(std::move(update)); };
       return outcomeOf(adapter_->StartSession({"s", "t", params, sink}));
     });
@@ -46,8 +46,8 @@ class Adapter {
   Json params = Json::object();
 
  private:
-  Json outcomeOf(shared::awaitable<session::ProviderResult> turn) {
-    const session::ProviderResult result = runtime_.blockOn(std::move(turn));
+  Json outcomeOf(shared::awaitable<session::providers::ProviderResult> turn) {
+    const session::providers::ProviderResult result = runtime_.blockOn(std::move(turn));
     if (result) return *result;
     const auto* error = std::get_if<shared::Error>(&result.error());
     return error != nullptr ? error->message : "no continuation";
@@ -55,7 +55,7 @@ class Adapter {
 
   shared::Runtime runtime_{1};
   shared::Dialer dialer_{runtime_, shared::Env()};
-  std::unique_ptr<session::ProviderCompat> adapter_;
+  std::unique_ptr<session::providers::ProviderCompat> adapter_;
 };
 
 TEST(ProviderEndpoint, IsNormalised) {
@@ -74,9 +74,9 @@ TEST(ProviderEndpoint, IsNormalised) {
       {"codex", "  ", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(
-        session::resolveSingleAgentForwardEndpoint({.ProviderID = c.id, .Endpoint = c.configured}),
-        c.expected);
+    EXPECT_EQ(session::providers::resolveSingleAgentForwardEndpoint(
+                  {.ProviderID = c.id, .Endpoint = c.configured}),
+              c.expected);
   }
 }
 
@@ -337,7 +337,7 @@ TEST(Codex, BoundsTheWholeTurnAndInterruptsItThen) {
   };
   const struct {
     std::string thread;
-    session::ProviderLimits limits;
+    session::providers::ProviderLimits limits;
     std::string error;
   } cases[] = {
       // Another thread's news is no sign of life for this turn.
