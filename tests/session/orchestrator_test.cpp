@@ -54,7 +54,7 @@ class Orchestrator : public testing::Test {
 
   FakePeerAgent peer;
   shared::Runtime runtime{1};
-  shared::Dialer dialer{runtime, shared::Env()};
+  shared::net::Dialer dialer{runtime, shared::Env()};
   const session::providers::syncedProvider catalog[1] = {
       {.ProviderID = "hermes", .Endpoint = peer.url(Wire::Http)}};
   session::providers::ProviderTable providers{catalog, dialer};

@@ -28,7 +28,7 @@ class jobManager {
   // Sends one tool call. The params outlive the call.
   using ToolInvoker = std::function<awaitable<shared::RPCResult>(const shared::Json& params)>;
 
-  jobManager(const shared::Dialer& dialer, const SessionOrchestrator& orchestrator,
+  jobManager(const shared::net::Dialer& dialer, const SessionOrchestrator& orchestrator,
              ToolInvoker invokeTool, JobLimits limits);
 
   // Answers at once. The turn starts when the caller next waits, so that its updates, which go to
@@ -64,7 +64,7 @@ class jobManager {
   const SessionOrchestrator& orchestrator_;
   const ToolInvoker invokeTool_;
   const JobLimits limits_;
-  const shared::HttpClient webhooks_;
+  const shared::net::HttpClient webhooks_;
 
   std::mutex mu_;  // guards all below, and the changing fields of every job
   std::map<std::string, JobPtr> jobs_;

@@ -210,7 +210,7 @@ class codexCompat::TurnWait final : public CallCompletion {
   Json interruptNow_;
 };
 
-codexCompat::codexCompat(const syncedProvider& provider, const shared::Dialer& dialer,
+codexCompat::codexCompat(const syncedProvider& provider, const shared::net::Dialer& dialer,
                          const ProviderLimits& limits)
     : providerID_(provider.ProviderID), client_(provider, dialer, limits, answerCodexRequest) {}
 

@@ -14,7 +14,7 @@ namespace quillmesh::session::providers {
 // ProviderLimits::turnWait; over HTTP the reply to "turn/start" is the result.
 class codexCompat final : public ProviderCompat {
  public:
-  codexCompat(const syncedProvider& provider, const shared::Dialer& dialer,
+  codexCompat(const syncedProvider& provider, const shared::net::Dialer& dialer,
               const ProviderLimits& limits);
 
   // Always starts a new thread.

@@ -8,7 +8,7 @@ namespace quillmesh::session::providers {
 // operation is one call; nothing is kept between them.
 class externalACPCompat final : public ProviderCompat {
  public:
-  externalACPCompat(const syncedProvider& provider, const shared::Dialer& dialer,
+  externalACPCompat(const syncedProvider& provider, const shared::net::Dialer& dialer,
                     const ProviderLimits& limits)
       : client_(provider, dialer, limits) {}
 

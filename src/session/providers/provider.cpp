@@ -11,7 +11,7 @@
 namespace quillmesh::session::providers {
 
 std::unique_ptr<ProviderCompat> newProviderCompat(const syncedProvider& provider,
-                                                  const shared::Dialer& dialer,
+                                                  const shared::net::Dialer& dialer,
                                                   const ProviderLimits& limits) {
   const std::string& id = provider.ProviderID;
   if (id == "opencode" || id == "gemini" || id == "hermes") {

@@ -84,7 +84,7 @@ class ProviderCompat {
 // A peer agent adapter for "opencode", "gemini" and "hermes", a Codex adapter for any other id.
 // Never fails: an endpoint that is no URL fails the adapter's calls.
 std::unique_ptr<ProviderCompat> newProviderCompat(const syncedProvider& provider,
-                                                  const shared::Dialer& dialer,
+                                                  const shared::net::Dialer& dialer,
                                                   const ProviderLimits& limits = {});
 
 // The provider's URL with a path that ends "/acp" for WebSocket and "/acp/rpc" for HTTP. "opencode"

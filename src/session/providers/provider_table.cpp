@@ -3,7 +3,7 @@
 namespace quillmesh::session::providers {
 
 ProviderTable::ProviderTable(std::span<const syncedProvider> catalog,
-                             const shared::Dialer& dialer) {
+                             const shared::net::Dialer& dialer) {
   for (const syncedProvider& provider : catalog) {
     if (!provider.Enabled()) continue;
     entries_.push_back({provider.ProviderID, provider.Label, newProviderCompat(provider, dialer)});

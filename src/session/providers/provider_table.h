@@ -19,7 +19,7 @@ class ProviderTable {
     std::unique_ptr<ProviderCompat> adapter;
   };
 
-  ProviderTable(std::span<const syncedProvider> catalog, const shared::Dialer& dialer);
+  ProviderTable(std::span<const syncedProvider> catalog, const shared::net::Dialer& dialer);
 
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<std::string> getAvailableProviderIDs() const;

@@ -27,7 +27,7 @@ std::string normalizeClassifierLabel(std::string_view reply) {
 
 }  // namespace
 
-LLMClassifier::LLMClassifier(const shared::Dialer& dialer, const shared::Env& env,
+LLMClassifier::LLMClassifier(const shared::net::Dialer& dialer, const shared::Env& env,
                              shared::Duration limit)
     : dialer_(dialer),
       configured_{NormalizeBaseURL(env.EnvOrDefault("LLM_BASE_URL")),
@@ -48,7 +48,7 @@ shared::awaitable<std::string> LLMClassifier::Classify(ClassificationRequest req
   const ModelEndpoint endpoint = endpointFor(request);
   if (endpoint.apiKey.empty()) co_return "";
   // A client for each call, so that no connection to a host that a request named stays pooled.
-  const shared::HttpClient client = shared::NewHTTPClient(dialer_, limit_);
+  const shared::net::HttpClient client = shared::net::NewHTTPClient(dialer_, limit_);
   const std::vector<ChatMessage> messages = conversation(request.Prompt);
   const auto reply = co_await CallOpenAICompatibleCtx(client, endpoint, model_, messages);
   co_return normalizeClassifierLabel(reply.value_or(""));

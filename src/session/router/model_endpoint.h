@@ -27,7 +27,7 @@ struct ChatMessage {
 // `client`. Gives the trimmed text of the first choice, which is never empty. The arguments must
 // outlive the call.
 shared::awaitable<shared::Result<std::string>> CallOpenAICompatibleCtx(
-    const shared::HttpClient& client, const ModelEndpoint& endpoint, const std::string& model,
+    const shared::net::HttpClient& client, const ModelEndpoint& endpoint, const std::string& model,
     const std::vector<ChatMessage>& messages);
 
 }  // namespace quillmesh::session::router

@@ -137,8 +137,9 @@ shared::awaitable<Result> Resolver::Resolve(Request request) const {
   co_return result;
 }
 
-Resolver NewResolver(shared::Runtime& runtime, const shared::Dialer& dialer, const shared::Env& env,
-                     const memory::Service& memory, const Timings& timings) {
+Resolver NewResolver(shared::Runtime& runtime, const shared::net::Dialer& dialer,
+                     const shared::Env& env, const memory::Service& memory,
+                     const Timings& timings) {
   return {runtime, skills::NewDefaultFinder(runtime, env, timings.skillCommand),
           skills::NewDefaultInstaller(runtime, env, timings.skillCommand), memory,
           std::make_unique<LLMClassifier>(dialer, env, timings.classifier)};

@@ -60,7 +60,7 @@ struct Resolver {
 
 // A resolver with the skill commands and the model endpoint that `env` names. `runtime`, `dialer`
 // and `memory` must outlive it.
-Resolver NewResolver(shared::Runtime& runtime, const shared::Dialer& dialer, const shared::Env& env,
-                     const memory::Service& memory, const Timings& timings);
+Resolver NewResolver(shared::Runtime& runtime, const shared::net::Dialer& dialer,
+                     const shared::Env& env, const memory::Service& memory, const Timings& timings);
 
 }  // namespace quillmesh::session::router

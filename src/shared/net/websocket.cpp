@@ -10,7 +10,7 @@
 
 #include "shared/net/websocket_accept.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 namespace beast = boost::beast;
@@ -471,4 +471,4 @@ awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer
   co_return std::move(*socket);
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

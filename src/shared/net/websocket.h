@@ -9,7 +9,7 @@
 #include "shared/net/dialer.h"
 #include "shared/net/headers.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 struct WebSocketLimits {
   // A larger incoming message fails the read and ends the connection.
@@ -72,4 +72,4 @@ struct WebSocketDialOptions {
 awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer, std::string url,
                                                             WebSocketDialOptions options);
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

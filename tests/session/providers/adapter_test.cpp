@@ -54,7 +54,7 @@ class Adapter {
   }
 
   shared::Runtime runtime_{1};
-  shared::Dialer dialer_{runtime_, shared::Env()};
+  shared::net::Dialer dialer_{runtime_, shared::Env()};
   std::unique_ptr<session::providers::ProviderCompat> adapter_;
 };
 
@@ -96,7 +96,7 @@ TEST(PeerAgent, ReadsEveryFormOfReply) {
     peer.on("session.start", {.raw = reply});
     EXPECT_EQ(adapter.start(), expected) << reply;
   }
-  const shared::Headers headers = peer.calls().all()[0].headers;
+  const shared::net::Headers headers = peer.calls().all()[0].headers;
   EXPECT_EQ(headers.get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(headers.get("Accept"), "application/json");
   EXPECT_FALSE(headers.has("Authorization"));
@@ -329,7 +329,7 @@ TEST(Codex, InterruptsTheRunningTurnAndRefusesASecondOne) {
 
 TEST(Codex, BoundsTheWholeTurnAndInterruptsItThen) {
   const auto chatter = [](std::string thread) {
-    return [thread](shared::WebSocket& socket) -> shared::awaitable<void> {
+    return [thread](shared::net::WebSocket& socket) -> shared::awaitable<void> {
       const Json frame = notification("item/agentMessage/delta",
                                       {{"threadId", thread}, {"itemId", "m"}, {"delta", "."}});
       while (socket.send(shared::writeJson(frame))) co_await shared::sleepFor(5ms);
