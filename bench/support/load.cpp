@@ -73,6 +73,19 @@ std::size_t residentBytes(pid_t pid) {
   return residentPages * ::sysconf(_SC_PAGESIZE);
 }
 
+std::size_t peakResidentBytes(pid_t pid) {
+  std::istringstream status(test::readFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    std::size_t kib = 0;
+    if (std::sscanf(line.c_str(), "VmHWM: %zu kB", &kib) == 1) return kib << 10;
+  }
+  throw std::runtime_error("cannot read the peak resident size");
+}
+
+void resetPeakResidentBytes(pid_t pid) {
+  std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+}
+
 shared::Duration cpuTime(pid_t pid) {
   clockid_t clock{};
   timespec used{};

@@ -71,6 +71,9 @@ LoadResult runLoad(shared::Runtime& runtime, int callers, const Operation& opera
 awaitable<bool> postRpc(const shared::HttpClient& client, std::string url, std::string body);
 
 std::size_t residentBytes(pid_t pid);
+// The largest resident size since the start, or since the last reset.
+std::size_t peakResidentBytes(pid_t pid);
+void resetPeakResidentBytes(pid_t pid);
 // User and system time so far, of all of the process's threads.
 shared::Duration cpuTime(pid_t pid);
 // The same summed over a process group, for a server with worker processes.

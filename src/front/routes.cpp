@@ -27,6 +27,7 @@ awaitable<void> Server::route(HttpExchange& exchange) {
   if (path == "/acp/rpc") return HandleRPC(exchange);
   if (path == "/acp") return HandleWebSocket(exchange);
   if (path == "/gateway/openclaw") return HandleOpenClawGatewayRPC(exchange);
+  if (path == tasks::kArtifactDownloadPath) return HandleOpenClawArtifactDownload(exchange);
   return serveFixedRoute(exchange);
 }
 
@@ -62,6 +63,20 @@ void Server::HandleDisabledProviderDirectPath(HttpExchange& exchange) {
   shared::writeJsonResponse(
       exchange, 410,
       shared::writeJson({{"jsonrpc", "2.0"}, {"error", error}, {"type", "res"}, {"ok", false}}));
+}
+
+awaitable<void> Server::HandleOpenClawArtifactDownload(HttpExchange& exchange) {
+  if (!passPreflight(exchange)) co_return;
+  if (exchange.request().method != "GET") {
+    shared::WriteJSONError(exchange, nullptr, 405, rpc_code::kInvalidRequest, "method not allowed");
+    co_return;
+  }
+  if (!OriginAllowed(exchange.request().headers.get("Origin"), allowedOrigins_)) {
+    shared::WriteJSONError(exchange, nullptr, 403, rpc_code::kRefused, "origin not allowed");
+    co_return;
+  }
+  if (!passBearerCheck(exchange)) co_return;
+  co_await downloads_.serve(exchange);
 }
 
 bool Server::authorized(const shared::HttpRequest& request) const {

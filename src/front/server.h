@@ -15,6 +15,7 @@
 #include "shared/net/http_server.h"
 #include "shared/rpc.h"
 #include "shared/runtime.h"
+#include "tasks/artifact_download.h"
 #include "tasks/download_urls.h"
 #include "tasks/runner.h"
 
@@ -64,6 +65,7 @@ class Server {
   awaitable<void> serveFixedRoute(shared::HttpExchange& exchange);
   void handlePing(shared::HttpExchange& exchange);
   void HandleDisabledProviderDirectPath(shared::HttpExchange& exchange);
+  awaitable<void> HandleOpenClawArtifactDownload(shared::HttpExchange& exchange);
   bool authorized(const shared::HttpRequest& request) const;
   // Each of these answers the request itself when it returns false.
   bool passPreflight(shared::HttpExchange& exchange) const;
@@ -100,6 +102,7 @@ class Server {
   const shared::Dialer dialer_;
   gateway::Service gateway_;
   const tasks::ArtifactDownloadSigner downloadSigner_;
+  tasks::ArtifactDownloads downloads_;
   const session::memory::Service memoryService_;
   const std::unique_ptr<distributedTaskRouter> taskRouter_;  // null when nothing is forwarded
   const session::ProviderTable providers_;

@@ -65,11 +65,9 @@ std::string artifactDownloadURL(const Json& artifact) {
 
 // Null when the entry has no safe path.
 Json normalizeArtifactPayload(const Json& item, std::string_view remoteWorkingDirectory) {
-  const std::string url = artifactDownloadURL(item);
-  std::string path = shared::firstNonEmptyString(item, {"relativePath", "path", "name"});
-  if (path.empty() && !url.empty()) path = artifactRelativePathFromDownloadURL(url);
-  path = safeArtifactRelativePath(remoteWorkingDirectory, path);
+  const std::string path = normalizedArtifactRelativePath(item, remoteWorkingDirectory);
   if (path.empty()) return nullptr;
+  const std::string url = artifactDownloadURL(item);
 
   Json entry = item;
   entry["relativePath"] = path;
@@ -103,6 +101,16 @@ Json extractArtifactPayloads(const Json& result, std::string_view remoteWorkingD
     }
   }
   return entries;
+}
+
+std::string normalizedArtifactRelativePath(const Json& item,
+                                           std::string_view remoteWorkingDirectory) {
+  std::string path = shared::firstNonEmptyString(item, {"relativePath", "path", "name"});
+  if (path.empty()) {
+    const std::string url = artifactDownloadURL(item);
+    if (!url.empty()) path = artifactRelativePathFromDownloadURL(url);
+  }
+  return safeArtifactRelativePath(remoteWorkingDirectory, path);
 }
 
 std::string safeArtifactRelativePath(std::string_view root, std::string_view rawPath) {

@@ -28,6 +28,11 @@ struct ArtifactRecord {
 shared::Json extractArtifactPayloads(const shared::Json& result,
                                      std::string_view remoteWorkingDirectory);
 
+// The relativePath that those copies give an entry, read without copying it; empty when the entry
+// is left out.
+std::string normalizedArtifactRelativePath(const shared::Json& item,
+                                           std::string_view remoteWorkingDirectory);
+
 // `rawPath` cleaned and relative to `root`; empty when it does not name something below the root.
 std::string safeArtifactRelativePath(std::string_view root, std::string_view rawPath);
 

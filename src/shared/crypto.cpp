@@ -8,6 +8,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 
 namespace quillmesh::shared {
@@ -26,9 +28,30 @@ std::shared_ptr<EVP_PKEY> ed25519Key(std::string_view seed) {
           EVP_PKEY_free};
 }
 
-bool isBase64Digit(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+// Large texts come this way, so the test costs no call per character.
+constexpr auto kBase64Digits = [] {
+  std::array<bool, 256> digits{};
+  for (const char c :
+       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+    digits[static_cast<unsigned char>(c)] = true;
+  }
+  return digits;
+}();
+
+// The number of padding characters of a valid text. Checked here, since OpenSSL skips blanks and
+// takes padding anywhere.
+Result<std::size_t> base64Padding(std::string_view text) {
+  const bool* const isDigit = kBase64Digits.data();
+  const unsigned char* const begin = bytes(text);
+  const unsigned char* const end = begin + text.size();
+  const unsigned char* stop = begin;
+  while (stop != end && isDigit[*stop]) ++stop;
+  const std::size_t digits = stop - begin;
+  const std::string_view padding = text.substr(digits);
+  if (text.size() % 4 != 0 || (!padding.empty() && padding != "=" && padding != "==")) {
+    return fail("illegal base64 data at input byte {}", padding.empty() ? digits / 4 * 4 : digits);
+  }
+  return padding.size();
 }
 
 }  // namespace
@@ -90,16 +113,33 @@ std::string base64Encode(std::string_view data) {
 }
 
 Result<std::string> base64Decode(std::string_view text) {
-  // Checked here, since OpenSSL skips blanks and takes padding anywhere.
-  const std::size_t digits = std::ranges::find_if_not(text, isBase64Digit) - text.begin();
-  const std::string_view padding = text.substr(digits);
-  if (text.size() % 4 != 0 || (!padding.empty() && padding != "=" && padding != "==")) {
-    return fail("illegal base64 data at input byte {}", padding.empty() ? digits / 4 * 4 : digits);
-  }
+  const Result<std::size_t> padding = base64Padding(text);
+  if (!padding) return errorOf(padding);
   std::string data(text.size() / 4 * 3, '\0');
   EVP_DecodeBlock(writableBytes(data), bytes(text), static_cast<int>(text.size()));
-  data.resize(data.size() - padding.size());
+  data.resize(data.size() - *padding);
   return data;
+}
+
+Result<> base64DecodeInPlace(std::string& text) {
+  if (std::memchr(text.data(), '\n', text.size()) != nullptr ||
+      std::memchr(text.data(), '\r', text.size()) != nullptr) {
+    std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
+  }
+  const Result<std::size_t> padding = base64Padding(text);
+  if (!padding) return errorOf(padding);
+  // Piece by piece through a buffer: the bytes written never reach the text still to be read.
+  constexpr std::size_t kPieceDigits = 64 << 10;
+  std::string piece(kPieceDigits / 4 * 3, '\0');
+  std::size_t written = 0;
+  for (std::size_t read = 0; read < text.size(); read += kPieceDigits) {
+    const std::size_t digits = std::min(kPieceDigits, text.size() - read);
+    EVP_DecodeBlock(writableBytes(piece), bytes(text) + read, static_cast<int>(digits));
+    std::copy_n(piece.data(), digits / 4 * 3, text.data() + written);
+    written += digits / 4 * 3;
+  }
+  text.resize(written - *padding);
+  return {};
 }
 
 Result<std::string> randomBytes(std::size_t count) {

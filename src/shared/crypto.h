@@ -26,6 +26,9 @@ std::optional<std::string> hexDecode(std::string_view text);
 std::string base64Encode(std::string_view data);
 // Takes nothing else, not even blanks. The error names a position, never the text.
 Result<std::string> base64Decode(std::string_view text);
+// The same in place, for large texts, but skipping line feeds and carriage returns. On failure
+// `text` holds no meaningful value.
+Result<> base64DecodeInPlace(std::string& text);
 
 // From the cryptographic random source.
 Result<std::string> randomBytes(std::size_t count);

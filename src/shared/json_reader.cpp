@@ -148,10 +148,25 @@ class Reader {
     return true;
   }
 
+  // Moves past the characters of a string that need no look of their own, in a loop without calls:
+  // texts such as base64 contents consist of nothing else.
+  void skipPlainASCII() {
+    const char* const text = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t pos = pos_;
+    while (pos < size) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++pos;
+    }
+    pos_ = pos;
+  }
+
   bool string(std::string& out) {
     std::size_t copied = ++pos_;
     const auto copyPlain = [&] { out.append(text_.substr(copied, pos_ - copied)); };
     for (;;) {
+      skipPlainASCII();
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         copyPlain();

@@ -30,11 +30,13 @@ void appendEscape(std::string& out, char32_t c) {
 void appendString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t copied = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (kPlain[static_cast<unsigned char>(text[pos])]) {
-      ++pos;
-      continue;
-    }
+  const bool* const plain = kPlain.data();
+  const char* const bytes = text.data();
+  const std::size_t size = text.size();
+  for (std::size_t pos = 0; pos < size;) {
+    // Without calls, since long texts such as base64 contents are plain throughout.
+    while (pos < size && plain[static_cast<unsigned char>(bytes[pos])]) ++pos;
+    if (pos == size) break;
     const Utf8Char c = decodeUtf8(text.substr(pos));
     if (!c.valid || c.value < 0x80 || c.value == 0x2028 || c.value == 0x2029) {
       out.append(text.substr(copied, pos - copied));

@@ -91,6 +91,10 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
+bool hasControlCharacter(std::string_view text) {
+  return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 bool contains(std::string_view text, std::string_view part) {
   if (part.empty() || text.empty()) return part.empty();
   return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;

@@ -20,6 +20,9 @@ std::string toLower(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 
+// Whether `text` holds an ASCII control character (DEL included), which could end a line.
+bool hasControlCharacter(std::string_view text);
+
 // Whether `part` occurs in `text`. Unlike find(), it stays fast when a client chooses both.
 bool contains(std::string_view text, std::string_view part);
 

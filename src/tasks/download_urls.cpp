@@ -17,10 +17,6 @@ using shared::Json;
 using shared::StringArg;
 using shared::trimView;
 
-bool holdsControlCharacter(std::string_view text) {
-  return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 std::string formEncode(std::string_view value) {
   urls::encoding_opts options;
   options.space_as_plus = true;
@@ -91,7 +87,7 @@ std::string ArtifactDownloadSigner::signOpenClawArtifactDownload(std::string_vie
   const std::string path = safeOpenClawArtifactDownloadRelativePath(relativePath);
   const std::string_view fields[] = {trimView(sessionKey), trimView(runID), scope, path,
                                      trimView(expires)};
-  if (std::ranges::any_of(fields, holdsControlCharacter)) return "";
+  if (std::ranges::any_of(fields, shared::hasControlCharacter)) return "";
   return shared::hmacSHA256(secret_, fmt::to_string(fmt::join(fields, "\n")));
 }
 

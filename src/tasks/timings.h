@@ -15,6 +15,8 @@ inline constexpr std::chrono::seconds openClawChatSendTimeout{120};
 inline constexpr std::chrono::seconds openClawArtifactExportTimeout{30};
 inline constexpr std::chrono::seconds openClawTaskCancelTimeout{5};
 inline constexpr std::chrono::seconds gatewayForwardTimeout{120};
+inline constexpr std::chrono::seconds kArtifactReadTimeout{60};
+inline constexpr std::chrono::milliseconds kArtifactReadRetryPause{250};
 
 // The fixed durations and the clocks of gateway tasks, gathered so that tests can shrink them.
 struct Timings {
@@ -27,8 +29,10 @@ struct Timings {
   shared::Duration exportTimeout = openClawArtifactExportTimeout;
   shared::Duration cancelTimeout = openClawTaskCancelTimeout;
   shared::Duration forwardTimeout = gatewayForwardTimeout;
+  shared::Duration artifactReadTimeout = kArtifactReadTimeout;  // each attempt of a download's read
+  shared::Duration artifactReadRetryPause = kArtifactReadRetryPause;  // times the failed attempt
   // Budgets, deadlines and the allowed silence are measured by `steadyNow`; the instants that
-  // clients see come from `systemNow`.
+  // clients see, and the expiry of download links, come from `systemNow`.
   shared::SteadyClock steadyNow = shared::steadyNow;
   shared::SystemClock systemNow = shared::systemNow;
 };

@@ -378,7 +378,9 @@ std::set<FakeGateway::Socket> FakeGateway::sockets() const {
 
 awaitable<void> FakeGateway::serve(shared::HttpExchange& exchange) {
   const std::string path = exchange.request().target;
-  const auto upgraded = co_await exchange.upgrade();
+  // A real gateway keeps whatever its client has not read yet, and artifacts travel whole.
+  const shared::WebSocketLimits limits{.maxMessageBytes = 256 << 20, .maxQueuedBytes = 1 << 30};
+  const auto upgraded = co_await exchange.upgrade(limits);
   if (!upgraded) co_return;
   const Socket& socket = *upgraded;
   {

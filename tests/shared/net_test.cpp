@@ -115,6 +115,30 @@ TEST(HttpServer, DisconnectsAClientThatStopsReading) {
   EXPECT_EQ(outcome.await(1)[0], ResponseStream::Status::WriteFailed);
 }
 
+TEST(HttpServer, StreamsABodyOfDeclaredLength) {
+  Recorder<ResponseStream::Status> overrun;
+  const auto serve = [&](HttpExchange& exchange) -> awaitable<void> {
+    const std::string& path = exchange.request().path;
+    const auto stream = exchange.stream(200, 10);
+    if (path == "/whole") co_await writeInPieces(*stream, "0123456789");
+    if (path == "/short") stream->write("01234");
+    if (path == "/long") overrun.add(stream->write("0123456789+"));
+  };
+  const TestServer server(serve);
+
+  RawConnection connection(server.port());
+  connection.send("GET /whole HTTP/1.1\r\nHost: h\r\n\r\nHEAD /whole HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(connection.readUntil("0123456789"), HasSubstr("\r\nContent-Length: 10\r\n"));
+  EXPECT_THAT(connection.readUntil("\r\n\r\n"), HasSubstr("\r\nContent-Length: 10\r\n"));
+  connection.send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(connection.readToEnd(), EndsWith("\r\n\r\n01234"));
+
+  RawConnection longer(server.port());
+  longer.send("GET /long HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NO_THROW(longer.readToEnd());
+  EXPECT_EQ(overrun.await(1)[0], ResponseStream::Status::WriteFailed);
+}
+
 TEST(HttpServer, BoundsTheEndOfAResponseByTimeAlone) {
   Recorder<bool> flushed;
   const auto answer = [&](HttpExchange& exchange) -> awaitable<void> {

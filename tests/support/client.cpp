@@ -77,8 +77,8 @@ Json SocketClient::call(std::string_view method, Json params) {
   }
 }
 
-Client::Client(std::string baseUrl, HeaderList headers)
-    : baseUrl_(std::move(baseUrl)), headers_(std::move(headers)) {}
+Client::Client(std::string baseUrl, HeaderList headers, shared::Duration patience)
+    : baseUrl_(std::move(baseUrl)), headers_(std::move(headers)), http_(dialer_, patience) {}
 
 Client::~Client() { runtime_.stop(); }
 

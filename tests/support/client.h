@@ -1,5 +1,5 @@
 // Blocking clients for a test's own thread. Each call throws when it fails or takes longer than
-// kPatience.
+// kPatience, or the patience given.
 #pragma once
 
 #include <initializer_list>
@@ -69,7 +69,9 @@ class SocketClient {
 class Client {
  public:
   // `headers` go with every request unless the call sets them itself; an empty value sends none.
-  explicit Client(std::string baseUrl, HeaderList headers = {});
+  // `patience` bounds each whole exchange.
+  explicit Client(std::string baseUrl, HeaderList headers = {},
+                  shared::Duration patience = kPatience);
   ~Client();
 
   Reply request(std::string method, std::string_view path, std::string body = "",
@@ -96,7 +98,7 @@ class Client {
   // One thread, so that a response may be read from another strand than the one that opened it.
   shared::Runtime runtime_{1};
   shared::Dialer dialer_{runtime_, shared::Env()};
-  shared::HttpClient http_{dialer_, kPatience};
+  shared::HttpClient http_;
 };
 
 // A bare TCP connection to a loopback port, for bytes that no well-behaved client would send.

@@ -216,8 +216,9 @@ awaitable<bool> HttpConnection::finishResponse() {
     co_return false;
   }
   if (current_.writer) {
-    current_.writer->end();
-    co_return co_await current_.writer->flush();
+    const bool whole = current_.writer->end();
+    const bool sent = co_await current_.writer->flush();
+    co_return whole && sent;
   }
 
   std::string wire;
@@ -282,15 +283,24 @@ std::string HttpConnection::head(std::string_view framing) {
   return out;
 }
 
-std::shared_ptr<ResponseStream> HttpConnection::stream(int status) {
+std::shared_ptr<ResponseStream> HttpConnection::stream(int status,
+                                                       std::optional<std::uint64_t> contentLength) {
   using enum ResponseWriter::Framing;
   current_.status = status;
   const bool hasBody = mayHaveBody(status) && current_.request.method != "HEAD";
-  const auto framing = !hasBody ? NoBody : current_.http10 ? UntilClose : Chunked;
+  const auto framing = !hasBody          ? NoBody
+                       : contentLength   ? Length
+                       : current_.http10 ? UntilClose
+                                         : Chunked;
   if (framing == UntilClose) current_.keepAlive = false;
-  current_.writer = std::make_shared<ResponseWriter>(
-      transport_, head(framing == Chunked ? "Transfer-Encoding: chunked\r\n" : ""), framing,
-      options_.maxQueuedBytes, options_.stallTimeout);
+  std::string fields;
+  if (framing == Chunked) fields = "Transfer-Encoding: chunked\r\n";
+  if (contentLength && mayHaveBody(status)) {
+    fields = fmt::format("Content-Length: {}\r\n", *contentLength);
+  }
+  current_.writer =
+      std::make_shared<ResponseWriter>(transport_, head(fields), framing, options_.maxQueuedBytes,
+                                       options_.stallTimeout, contentLength.value_or(0));
   if (clientGone_.isSet()) current_.writer->breakOff(ResponseStream::Status::ClientGone);
   input_.shrink_to_fit();  // a stream may stay open for an hour
   watchClient();

@@ -27,7 +27,8 @@ class HttpConnection final : public HttpExchange,
   Headers& responseHeaders() override { return current_.headers; }
   void releaseBody() override;
   void respond(int status, std::string body) override;
-  std::shared_ptr<ResponseStream> stream(int status) override;
+  std::shared_ptr<ResponseStream> stream(
+      int status, std::optional<std::uint64_t> contentLength = std::nullopt) override;
   awaitable<Result<std::shared_ptr<WebSocket>>> upgrade(WebSocketLimits limits) override;
   Event& clientGone() override;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shared/error.h"
@@ -76,8 +77,10 @@ class HttpExchange {
   virtual void respond(int status, std::string body = "") = 0;
 
   // Starts a streamed response, which ends when the handler returns. The head leaves with the first
-  // write or flush.
-  virtual std::shared_ptr<ResponseStream> stream(int status) = 0;
+  // write or flush. With a `contentLength` the body is exactly that long: a write beyond it, or an
+  // end short of it, breaks the connection, so that the client sees the body cut.
+  virtual std::shared_ptr<ResponseStream> stream(
+      int status, std::optional<std::uint64_t> contentLength = std::nullopt) = 0;
 
   // Turns the connection into a WebSocket, which is closed when the handler returns. A request that
   // is no valid handshake is answered with an HTTP error, and fails.
@@ -86,6 +89,10 @@ class HttpExchange {
   // Set once the client has disconnected. A disconnect never cancels the handler by itself.
   virtual Event& clientGone() = 0;
 };
+
+// Writes `body` a piece at a time, each once the one before has left, so that the stream never
+// queues more than a piece. False when the stream refuses, as when the client has gone.
+awaitable<bool> writeInPieces(ResponseStream& stream, std::string_view body);
 
 using HttpHandler = std::function<awaitable<void>(HttpExchange&)>;
 

@@ -5,25 +5,31 @@
 namespace quillmesh::shared {
 
 ResponseWriter::ResponseWriter(std::shared_ptr<Transport> transport, std::string head,
-                               Framing framing, std::size_t maxQueuedBytes, Duration stallTimeout)
+                               Framing framing, std::size_t maxQueuedBytes, Duration stallTimeout,
+                               std::uint64_t contentLength)
     : strand_(transport->strand()),
       framing_(framing),
       maxQueuedBytes_(maxQueuedBytes),
       stallTimeout_(stallTimeout),
       transport_(std::move(transport)),
       stall_(transport_),
-      queued_(std::move(head)) {}
+      queued_(std::move(head)),
+      unwritten_(contentLength) {}
 
 // The bytes being sent do not count as unread, so that one large write is no backlog.
 ResponseStream::Status ResponseWriter::append(std::string_view bytes, bool bounded) {
   std::unique_lock lock(mu_);
   if (status_ != Status::Queued) return status_;
-  if (bounded && queued_.size() > maxQueuedBytes_) {
+  const bool overrun = framing_ == Framing::Length && bytes.size() > unwritten_;
+  if ((bounded && queued_.size() > maxQueuedBytes_) || overrun) {
     lock.unlock();
     breakOff(Status::WriteFailed);
     return Status::WriteFailed;
   }
-  if (framing_ == Framing::UntilClose) {
+  if (framing_ == Framing::Length) {
+    unwritten_ -= bytes.size();
+    queued_ += bytes;
+  } else if (framing_ == Framing::UntilClose) {
     queued_ += bytes;
   } else if (framing_ == Framing::Chunked && !bytes.empty()) {
     fmt::format_to(std::back_inserter(queued_), "{:x}\r\n", bytes.size());
@@ -33,11 +39,12 @@ ResponseStream::Status ResponseWriter::append(std::string_view bytes, bool bound
   return Status::Queued;
 }
 
-void ResponseWriter::end() {
+bool ResponseWriter::end() {
   const std::lock_guard lock(mu_);
-  if (status_ != Status::Queued) return;
+  if (status_ != Status::Queued) return !broken_;
   status_ = Status::Ended;
   if (framing_ == Framing::Chunked) queued_ += "0\r\n\r\n";
+  return framing_ != Framing::Length || unwritten_ == 0;
 }
 
 awaitable<bool> ResponseWriter::flush() {
@@ -74,6 +81,19 @@ void ResponseWriter::release() {
 void ResponseWriter::schedule() {
   if (std::exchange(pumping_, true)) return;
   asio::post(strand_, [self = shared_from_this()] { self->pump(); });
+}
+
+awaitable<bool> writeInPieces(ResponseStream& stream, std::string_view body) {
+  // Large enough to keep a fast client's socket busy, small beside the bodies sent this way.
+  constexpr std::size_t kPieceBytes = 1 << 20;
+  while (!body.empty()) {
+    const std::string_view piece = body.substr(0, kPieceBytes);
+    body.remove_prefix(piece.size());
+    if (stream.write(piece) != ResponseStream::Status::Queued) co_return false;
+    const bool flushed = co_await stream.flush();
+    if (!flushed) co_return false;
+  }
+  co_return true;
 }
 
 // Writes until the queue is empty or the socket is full. Runs on the strand.

@@ -13,18 +13,21 @@ namespace quillmesh::shared {
 class ResponseWriter final : public ResponseStream,
                              public std::enable_shared_from_this<ResponseWriter> {
  public:
-  enum class Framing { Chunked, UntilClose, NoBody };
+  enum class Framing { Chunked, Length, UntilClose, NoBody };
 
+  // `contentLength` counts only with Framing::Length.
   ResponseWriter(std::shared_ptr<Transport> transport, std::string head, Framing framing,
-                 std::size_t maxQueuedBytes, Duration stallTimeout);
+                 std::size_t maxQueuedBytes, Duration stallTimeout,
+                 std::uint64_t contentLength = 0);
 
   Status write(std::string_view bytes) override { return append(bytes, true); }
   Status writeFinal(std::string_view bytes) override { return append(bytes, false); }
   awaitable<bool> flush() override;
   void abort() override { breakOff(Status::WriteFailed); }
 
-  // Queues the end of the body and refuses every later write.
-  void end();
+  // Queues the end of the body and refuses every later write. False when the response is not whole:
+  // broken off, or shorter than its declared length, so that its connection must close.
+  bool end();
 
   // Drops what is queued and closes the connection; later writes are refused with `why`.
   void breakOff(Status why);
@@ -50,6 +53,7 @@ class ResponseWriter final : public ResponseStream,
 
   std::mutex mu_;  // guards all below
   std::string queued_;
+  std::uint64_t unwritten_;  // of the declared length
   Status status_ = Status::Queued;
   bool broken_ = false;
   bool pumping_ = false;
