@@ -7,6 +7,7 @@
 #include "gateway/manager.h"
 #include "shared/args.h"
 #include "support/bridge_process.h"
+#include "support/client.h"
 #include "support/load.h"
 
 namespace quillmesh::bench {

@@ -57,7 +57,7 @@ def samples(lines):
             if stack:
                 yield stack
             stack = []
-        elif line.startswith("\t") or line.startswith(" "):
+        elif line.startswith("\t"):
             parts = line.strip().split(" ", 1)
             stack.append((parts[0], parts[1] if len(parts) > 1 else "?"))
         else:

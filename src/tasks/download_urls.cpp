@@ -8,6 +8,7 @@
 #include "shared/args.h"
 #include "shared/crypto.h"
 #include "shared/text.h"
+#include "shared/url.h"
 
 namespace quillmesh::tasks {
 namespace {
@@ -46,7 +47,10 @@ std::string downloadEndpoint(const shared::Env& env) {
       env.EnvOrDefault("BRIDGE_PUBLIC_URL", ArtifactDownloadSigner::kDefaultPublicBaseURL));
   if (!base.contains("://")) base.insert(0, "https://");
   const auto parsed = urls::parse_uri(base);
-  if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty()) return "";
+  if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty() ||
+      !shared::urlReadWhole(*parsed)) {
+    return "";
+  }
   return fmt::format("{}://{}{}{}", parsed->scheme(), parsed->encoded_authority(),
                      shared::trimRight(parsed->encoded_path(), "/"), kArtifactDownloadPath);
 }

@@ -52,6 +52,7 @@ TEST(DownloadUrls, TakeTheSchemeHostAndPathOfTheBase) {
       {"file:///tmp", ""},
       {"://bridge.test", ""},
       {"https://bad host/", ""},
+      {"https://1.2.3.4x:80/", ""},
   };
   for (const auto& [base, prefix] : cases) {
     const std::string url = signer({{"BRIDGE_PUBLIC_URL", base}, {"BRIDGE_AUTH_TOKEN", "t"}})
