@@ -52,7 +52,7 @@ Figures measureSession(shared::Runtime& runtime, int callers, gateway::Manager& 
 
 Figures measurePlain(PlainGatewayClient& client, int callers) {
   const auto before = client.cpuTime();
-  const LoadResult load = client.load(callers, kMethod, shared::writeJson(kParams), kRoundTime);
+  const LoadResult load = client.load(callers, kMethod, kParams, kRoundTime);
   return perCall(load, client.cpuTime() - before);
 }
 
@@ -63,6 +63,8 @@ void compare() {
     fake.emplace(test::TestServer::Options{.threads = 1});
   }
   fake->records = false;
+  // At once, as for a run that has ended: the fake would otherwise wait out the timeout.
+  fake->on(kMethod, test::FakeGateway::ok({{"runId", kParams["runId"]}, {"status", "ok"}}));
   const gateway::ConnectRequest target{.RuntimeID = gateway::kProductionRuntimeID,
                                        .Mode = "openclaw",
                                        .Endpoint = {.Host = "127.0.0.1", .Port = fake->port()},

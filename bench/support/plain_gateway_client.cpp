@@ -99,11 +99,11 @@ struct PlainGatewayClient::Impl {
     writing = false;
   }
 
-  awaitable<bool> call(int caller, const std::string& method, const std::string& params) {
+  awaitable<bool> call(int caller, const std::string& method, const json& params) {
     Waiter& waiter = *waiters[caller];
     waiter.answered = false;
     send(fmt::format(R"({{"id":"{}","method":"{}","params":{},"type":"req"}})", caller, method,
-                     params));
+                     params.dump()));
     waiter.wake.expires_at(asio::steady_timer::time_point::max());
     while (!waiter.answered) {
       const auto [error] = co_await waiter.wake.async_wait(kNoThrow);
@@ -113,7 +113,7 @@ struct PlainGatewayClient::Impl {
   }
 
   awaitable<void> drive(ClosedLoop& loop, int caller, const std::string& method,
-                        const std::string& params, std::promise<void>& done, int& left) {
+                        const json& params, std::promise<void>& done, int& left) {
     co_await loop.drive(caller, [&] { return call(caller, method, params); });
     if (--left == 0) done.set_value();
   }
@@ -129,7 +129,7 @@ PlainGatewayClient::~PlainGatewayClient() {
   impl_->thread.join();
 }
 
-LoadResult PlainGatewayClient::load(int callers, std::string method, std::string params,
+LoadResult PlainGatewayClient::load(int callers, std::string method, json params,
                                     shared::Duration duration) {
   ClosedLoop loop(callers, duration);
   std::promise<void> done;

@@ -21,8 +21,10 @@ class PlainGatewayClient {
   PlainGatewayClient(std::uint16_t port, const SignIn& signIn);
   ~PlainGatewayClient();
 
-  // `callers` closed-loop callers of one request, on the client's thread. `params` is JSON text.
-  LoadResult load(int callers, std::string method, std::string params, shared::Duration duration);
+  // `callers` closed-loop callers of one request, on the client's thread. Each call encodes
+  // `params` anew, as a client must.
+  LoadResult load(int callers, std::string method, nlohmann::json params,
+                  shared::Duration duration);
 
   // The CPU time of the client's thread so far.
   shared::Duration cpuTime() const;
