@@ -17,6 +17,7 @@ using shared::Json;
 
 constexpr int kTasks = 1'000;
 constexpr int kEnded = 200;  // of them, ended one at a time to time their completion
+constexpr int kAlone = 200;  // submitted one at a time, after the others
 constexpr auto kIdle = 10s;
 
 struct Latencies {
@@ -51,8 +52,8 @@ awaitable<Json> call(const shared::HttpClient& client, std::string url, Json req
 }
 
 // What the fake takes for the gateway side of a submission (prepare, then chat.send), asked by a
-// session in this process with as many callers at once.
-double fakesOwnP99(const test::FakeGateway& fake) {
+// session in this process by `callers` at once, `rounds` times over.
+double fakesOwnP99(const test::FakeGateway& fake, int callers, int rounds) {
   shared::Runtime runtime(2);
   const shared::Dialer dialer(runtime, shared::Env());
   gateway::Manager manager(dialer, {});
@@ -66,28 +67,44 @@ double fakesOwnP99(const test::FakeGateway& fake) {
 
   Latencies latencies;
   std::atomic<int> done = 0;
-  for (int n = 0; n < kTasks; ++n) {
+  for (int n = 0; n < callers; ++n) {
     runtime.spawn("reference", [](gateway::Manager& m, const shared::TransportSink& s,
-                                  Latencies& l, std::atomic<int>& d, int n) -> awaitable<void> {
-      const std::string run = fmt::format("reference-{}", n);
-      const Json prepare = {{"openclawSessionKey", "agent:main:r"}, {"runId", run}};
-      const Json send = {{"sessionKey", "agent:main:r"}, {"message", "say pong"},
-                         {"idempotencyKey", run}};
-      const auto start = shared::steadyNow();
-      co_await m.Request("reference", "quillmesh.session.prepare", prepare, 30s, s);
-      co_await m.Request("reference", "chat.send", send, 30s, s);
-      l.add(shared::steadyNow() - start);
+                                  Latencies& l, std::atomic<int>& d, int n,
+                                  int rounds) -> awaitable<void> {
+      for (int round = 0; round < rounds; ++round) {
+        const std::string run = fmt::format("reference-{}-{}", n, round);
+        const Json prepare = {{"openclawSessionKey", "agent:main:r"}, {"runId", run}};
+        const Json send = {{"sessionKey", "agent:main:r"}, {"message", "say pong"},
+                           {"idempotencyKey", run}};
+        const auto start = shared::steadyNow();
+        co_await m.Request("reference", "quillmesh.session.prepare", prepare, 30s, s);
+        co_await m.Request("reference", "chat.send", send, 30s, s);
+        l.add(shared::steadyNow() - start);
+      }
       ++d;
-    }(manager, sink, latencies, done, n));
+    }(manager, sink, latencies, done, n, rounds));
   }
-  if (!test::waitFor([&] { return done == kTasks; }, 60s)) throw std::runtime_error("stuck");
+  if (!test::waitFor([&] { return done == callers; }, 60s)) throw std::runtime_error("stuck");
   return latencies.percentileMs(99);
+}
+
+// Submissions one after the other: the time that the bridge adds to a single one.
+void submitOneByOne(shared::Runtime& runtime, const shared::HttpClient& client,
+                    const std::string& url, int count, Latencies& latencies) {
+  for (int n = 0; n < count; ++n) {
+    const Json request = test::rpcRequest("session.start", turn(kTasks + n), n);
+    const auto sent = shared::steadyNow();
+    const Json result = runtime.blockOn(call(client, url, request));
+    if (shared::StringArg(result, "status") != "running") throw std::runtime_error("not running");
+    latencies.add(shared::steadyNow() - sent);
+  }
 }
 
 void measure() {
   test::FakeGateway fake;
   fake.records = false;
-  const double reference = fakesOwnP99(fake);
+  const double reference = fakesOwnP99(fake, kTasks, 1);
+  const double referenceAlone = fakesOwnP99(fake, 1, kAlone);
 
   test::BridgeProcess bridge({.env = {{"GATEWAY_RPC_URL", fake.url()}},
                               .yaml = "openclaw_gateway: {max_active: 5000, max_queued: 0}"});
@@ -124,8 +141,19 @@ void measure() {
   // The tasks sit in their monitors, each probing the gateway, which holds every wait for 1 s.
   std::this_thread::sleep_for(3s);
   const std::size_t bytesAfter = residentBytes(pid);
+  const auto probes = [&] {
+    const std::string output = bridge.program().output();
+    std::size_t count = 0;
+    for (std::size_t at = output.find("agent.wait.probe"); at != std::string::npos;
+         at = output.find("agent.wait.probe", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const std::size_t probesBefore = probes();
   const shared::Duration cpuBefore = cpuTime(pid);
   std::this_thread::sleep_for(kIdle);
+  fmt::print("probes in the idle time: {}\n", probes() - probesBefore);
   const double cpuShare = ((cpuTime(pid) - cpuBefore) / 1.0s) / (kIdle / 1.0s);
 
   // Runs end one at a time, each watched by a client that asks about it until it has completed.
@@ -149,6 +177,9 @@ void measure() {
   }
   if (!test::waitFor([&] { return completed == kEnded; }, 60s)) throw std::runtime_error("stuck");
 
+  Latencies alone;
+  submitOneByOne(runtime, client, url, kAlone, alone);
+
   fmt::print("tasks  submitted/s  p99 ms  fake's p99 ms  added p99 ms  KiB/task  % of a core "
              "idle  end to answer p50 ms  p99 ms\n");
   fmt::print("{:>5} {:>12.0f} {:>7.2f} {:>14.2f} {:>13.2f} {:>9.1f} {:>17.2f} {:>21.2f} {:>7.2f}\n",
@@ -156,6 +187,9 @@ void measure() {
              submissions.percentileMs(99) - reference,
              (static_cast<double>(bytesAfter) - static_cast<double>(bytesBefore)) / 1024 / kTasks,
              100 * cpuShare, completions.percentileMs(50), completions.percentileMs(99));
+  fmt::print("one at a time: p50 {:.2f} ms, p99 {:.2f} ms; the fake's p99 {:.2f} ms; added p99 {:.2f} ms\n",
+             alone.percentileMs(50), alone.percentileMs(99), referenceAlone,
+             alone.percentileMs(99) - referenceAlone);
 }
 
 }  // namespace

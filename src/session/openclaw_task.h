@@ -86,6 +86,7 @@ struct OpenClawTaskRecord {
   bool ProgressTerminal = false;
   std::optional<shared::SteadyTime> FirstSilentFailureAt;
   shared::Json ChatParams = shared::Json::object();  // what chat.send carried, plus workingDirectory
+  std::size_t chatParamsBytes = 0;  // counted once: ChatParams never changes
   std::shared_ptr<const openClawPreparedArtifactScope> PreparedArtifact;  // null for none
   openClawArtifactContract ArtifactContract;
   std::string ResolvedModel;

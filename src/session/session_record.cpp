@@ -40,7 +40,7 @@ std::size_t taskBytes(const QueuedTask& task) {
 // Its chat params and its progress message, which holds the reply text at the end, count most.
 std::size_t recordBytes(const OpenClawTaskRecord* record) {
   if (record == nullptr) return 0;
-  std::size_t bytes = sizeof(OpenClawTaskRecord) + shared::approximateBytes(record->ChatParams) +
+  std::size_t bytes = sizeof(OpenClawTaskRecord) + record->chatParamsBytes +
                       record->ProgressMessage.capacity() + record->ArtifactContract.SourceMessage.capacity();
   for (const std::string* text : {&record->SessionID, &record->ThreadID, &record->TurnID,
                                   &record->RunID, &record->SessionKey, &record->ProgressStage}) {

@@ -103,14 +103,14 @@ awaitable<void> GatewayTaskRunner::monitor(SessionPtr session, RecordPtr record)
       break;
     }
     const shared::TransportSink none;
-    co_await probeOpenClawTask(session, record, none, false);
+    co_await probeOpenClawTask(session, record, none, false, false);
   }
 }
 
 awaitable<Json> GatewayTaskRunner::probeOpenClawTask(const SessionPtr& session,
                                                      const RecordPtr& record,
                                                      const shared::TransportSink& notify,
-                                                     bool waitForArtifacts) {
+                                                     bool waitForArtifacts, bool answered) {
   bool expired = false;
   {
     const std::lock_guard lock(session->mu);
@@ -181,7 +181,7 @@ awaitable<Json> GatewayTaskRunner::probeOpenClawTask(const SessionPtr& session,
       co_return co_await completeOpenClawTask(session, record, std::move(payload), *collector,
                                               notify);
     }
-    co_return openClawMarkProbeRunning(session, record);
+    co_return openClawMarkProbeRunning(session, record, answered);
   }
 
   if (!openClawProbeStillRunning(reply.Error)) {
@@ -204,24 +204,29 @@ awaitable<Json> GatewayTaskRunner::probeOpenClawTask(const SessionPtr& session,
         session, record, "OPENCLAW_GATEWAY_LOST",
         "OpenClaw gateway stayed unreachable beyond the allowed silent duration");
   }
-  co_return openClawMarkProbeRunning(session, record);
+  co_return openClawMarkProbeRunning(session, record, answered);
 }
 
 Json GatewayTaskRunner::openClawMarkProbeRunning(const SessionPtr& session,
-                                                 const RecordPtr& record) {
+                                                 const RecordPtr& record, bool answered) {
   const std::lock_guard lock(session->mu);
   if (record->ProgressTerminal) return openClawSessionSnapshotLocked(*session, timings_.steadyNow());
   record->ProgressStage = "running";
   record->ProgressMessage = "OpenClaw task is still running";
   record->ProbeInFlight = false;
   Json running = openClawRunningTaskResult(record.get(), timings_.steadyNow());
-  if (ownsSessionState(*session, *record)) {
-    session->task.ProgressStage = record->ProgressStage;
-    session->task.ProgressMessage = record->ProgressMessage;
-    session->task.UpdatedAt = timings_.systemNow();
-    session->storeResultLocked(running);
+  if (!ownsSessionState(*session, *record)) {
+    session->recount();
+    return running;
   }
-  session->recount();
+  session->task.ProgressStage = record->ProgressStage;
+  session->task.ProgressMessage = record->ProgressMessage;
+  session->task.UpdatedAt = timings_.systemNow();
+  if (!answered) {
+    session->storeResultLocked(std::move(running));
+    return Json();
+  }
+  session->storeResultLocked(running);
   return running;
 }
 

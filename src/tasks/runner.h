@@ -103,10 +103,12 @@ class GatewayTaskRunner final : public session::GatewayRunner {
   // monitor.cpp
   void startOpenClawTaskMonitor(const SessionPtr& session, const RecordPtr& record);
   awaitable<void> monitor(SessionPtr session, RecordPtr record);
+  // With `answered` false nobody reads a running answer, which is then left empty.
   awaitable<shared::Json> probeOpenClawTask(const SessionPtr& session, const RecordPtr& record,
                                             const shared::TransportSink& notify,
-                                            bool waitForArtifacts);
-  shared::Json openClawMarkProbeRunning(const SessionPtr& session, const RecordPtr& record);
+                                            bool waitForArtifacts, bool answered = true);
+  shared::Json openClawMarkProbeRunning(const SessionPtr& session, const RecordPtr& record,
+                                        bool answered);
   // The failed result; `code` and `message` are read before it first waits.
   awaitable<shared::Json> failOpenClawTask(const SessionPtr& session, const RecordPtr& record,
                                            std::string_view code, std::string_view message);

@@ -174,6 +174,7 @@ awaitable<RPCResult> GatewayTaskRunner::submit(Submission& submission) {
 
 Json GatewayTaskRunner::installTask(const SessionPtr& session, const RecordPtr& record,
                                    session::QueuedTask task) {
+  record->chatParamsBytes = shared::approximateBytes(record->ChatParams);
   Ending replaced;
   Json running;
   {

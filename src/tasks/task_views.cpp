@@ -115,23 +115,25 @@ Json openClawTaskProgress(const OpenClawTaskRecord& record, shared::SteadyTime n
   return progress;
 }
 
+// Built member by member, as monitors build one each cycle: a braced list costs three times as much.
 Json openClawRunningTaskResult(const OpenClawTaskRecord* record, shared::SteadyTime now) {
-  if (record == nullptr) return {{"success", true}, {"status", "running"}, {"mode", "gateway-chat"}};
-  Json result = {{"success", true},
-                 {"status", "running"},
-                 {"turnId", record->TurnID},
-                 {"runId", record->RunID},
-                 {"sessionId", record->SessionID},
-                 {"threadId", record->ThreadID},
-                 {"appThreadKey", record->ThreadID},
-                 {"openclawSessionKey", record->SessionKey},
-                 {"mode", "gateway-chat"},
-                 {"resolvedGatewayProviderId", record->GatewayProviderID},
-                 {"taskLoadClass", record->TaskLoadClass},
-                 {"runtimeBudgetMinutes", record->RuntimeBudgetMinutes},
-                 {"startedAt", shared::formatRFC3339Nano(record->StartedAt)},
-                 {"deadlineAt", shared::formatRFC3339Nano(record->DeadlineAt)},
-                 {"progress", openClawTaskProgress(*record, now)}};
+  Json result = Json::object();
+  result["success"] = true;
+  result["status"] = "running";
+  result["mode"] = "gateway-chat";
+  if (record == nullptr) return result;
+  result["turnId"] = record->TurnID;
+  result["runId"] = record->RunID;
+  result["sessionId"] = record->SessionID;
+  result["threadId"] = record->ThreadID;
+  result["appThreadKey"] = record->ThreadID;
+  result["openclawSessionKey"] = record->SessionKey;
+  result["resolvedGatewayProviderId"] = record->GatewayProviderID;
+  result["taskLoadClass"] = record->TaskLoadClass;
+  result["runtimeBudgetMinutes"] = record->RuntimeBudgetMinutes;
+  result["startedAt"] = shared::formatRFC3339Nano(record->StartedAt);
+  result["deadlineAt"] = shared::formatRFC3339Nano(record->DeadlineAt);
+  result["progress"] = openClawTaskProgress(*record, now);
   applyOpenClawPreparedArtifactToResult(result, record->PreparedArtifact.get());
   return result;
 }

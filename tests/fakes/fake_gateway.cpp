@@ -105,7 +105,6 @@ awaitable<void> deliver(std::shared_ptr<shared::WebSocket> socket, Json id, Answ
     (*answer.reply)["id"] = std::move(id);
     socket->send(shared::writeJson(*answer.reply));
   }
-  if (answer.afterwards) answer.afterwards();
   if (!answer.thenDrop) co_return;
   co_await socket->flush();
   socket->abort();
@@ -226,11 +225,6 @@ void FakeGateway::sendChat(const std::string& runID, std::string_view state,
   sendEvent("chat", std::move(payload));
 }
 
-void FakeGateway::endRunsAtOnce(std::string text) {
-  const std::lock_guard lock(mu_);
-  endAtOnce_ = std::move(text);
-}
-
 void FakeGateway::setRunFiles(Json artifacts) {
   const std::lock_guard lock(mu_);
   runFiles_ = std::move(artifacts);
@@ -239,11 +233,6 @@ void FakeGateway::setRunFiles(Json artifacts) {
 void FakeGateway::setRunIdPrefix(std::string prefix) {
   const std::lock_guard lock(mu_);
   runIdPrefix_ = std::move(prefix);
-}
-
-std::vector<std::string> FakeGateway::runs() const {
-  const std::lock_guard lock(mu_);
-  return runOrder_;
 }
 
 std::shared_ptr<FakeGateway::Run> FakeGateway::findRun(const std::string& runID) const {
@@ -294,17 +283,12 @@ std::optional<Answer> FakeGateway::answerTaskMethod(const std::string& method, c
     }
     auto run = std::make_shared<Run>();
     run->sessionKey = StringArg(params, "sessionKey");
-    std::optional<std::string> endAtOnce;
     {
       const std::lock_guard lock(mu_);
       run->id = runIdPrefix_ + StringArg(params, "idempotencyKey");
       runs_[run->id] = run;
-      runOrder_.push_back(run->id);
-      endAtOnce = endAtOnce_;
     }
-    Answer answer = ok({{"runId", run->id}, {"status", "started"}});
-    if (endAtOnce) answer.afterwards = [this, id = run->id, text = *endAtOnce] { endRun(id, text); };
-    return answer;
+    return ok({{"runId", run->id}, {"status", "started"}});
   }
   if (method == "agent.wait") {
     if (auto refused = refuseUnknownParams(method, params, {"runId", "timeoutMs"})) return refused;
@@ -322,6 +306,7 @@ std::optional<Answer> FakeGateway::answerTaskMethod(const std::string& method, c
         payload["endedAt"] = run->endedAt.load();
         if (run->aborted) {
           payload["status"] = "error";
+          payload["error"] = "aborted";
           payload["stopReason"] = "rpc";
         } else {
           payload["status"] = "ok";

@@ -32,7 +32,6 @@ class FakeGateway {
     bool thenDrop = false;           // breaks the connection once the reply has left
     // Chooses the reply later, off the connection's reading, in place of `reply`.
     std::function<shared::awaitable<Json>()> later;
-    std::function<void()> afterwards;  // runs once the reply has left
   };
   static Answer ok(Json payload = Json::object());
   static Answer refuse(std::string code, std::string message, Json details = nullptr);
@@ -79,7 +78,8 @@ class FakeGateway {
   //                              that it does not know
   //   agent.wait                 holds on until the run ends or timeoutMs passes: then {status:
   //                              "ok", endedAt, terminalReply: {text}}, {status: "error", endedAt,
-  //                              stopReason: "rpc"} for an aborted run, or {status: "timeout"} for
+  //                              error: "aborted", stopReason: "rpc"} for an aborted run, or
+  //                              {status: "timeout"} for
   //                              one that goes on or that it does not know; refuses params that it
   //                              does not know (waitForArtifacts among them)
   //   chat.abort                 ends the run, aborted
@@ -93,13 +93,9 @@ class FakeGateway {
   // Sends the run's chat event of `state` carrying `text`, and its `extra` payload keys.
   void sendChat(const std::string& runID, std::string_view state, const std::string& text,
                 const Json& extra = Json::object());
-  // Runs end as soon as chat.send has been answered, with this text.
-  void endRunsAtOnce(std::string text = "pong");
   // What every export answers in its "artifacts" list.
   void setRunFiles(Json artifacts);
   void setRunIdPrefix(std::string prefix);
-  // The run ids that chat.send started, in order.
-  std::vector<std::string> runs() const;
 
   std::uint16_t port() const { return server_.port(); }
   std::string url(std::string_view path = "") const { return server_.wsUrl(path); }
@@ -121,8 +117,6 @@ class FakeGateway {
   std::map<std::string, Script> scripts_;  // guarded by mu_
   std::set<Socket> sockets_;               // guarded by mu_
   std::map<std::string, std::shared_ptr<Run>> runs_;  // guarded by mu_
-  std::vector<std::string> runOrder_;                 // guarded by mu_
-  std::optional<std::string> endAtOnce_;              // guarded by mu_
   Json runFiles_ = Json::array();                     // guarded by mu_
   std::string runIdPrefix_;                           // guarded by mu_
   std::atomic<std::size_t> accepted_ = 0;

@@ -35,6 +35,7 @@ TEST_F(GatewayTask, EndsOrGoesOnByTheWaitsAnswer) {
       {FakeGateway::ok(json(R"({"status":"timeout"})")), {}, R"({"status":"running"})",
        {"agent.wait"}},
       {FakeGateway::ok(json(R"({"status":"ok"})")), {}, R"({"status":"running"})", {"agent.wait"}},
+      {FakeGateway::ok("garbage"), {}, R"({"status":"running"})", {"agent.wait"}},
       {FakeGateway::ok(json(R"({"status":"completed","terminal":false})")), {},
        R"({"status":"running"})", {"agent.wait"}},
       {FakeGateway::refuse("TIMEOUT", "openclaw wait timeout"), {}, R"({"status":"running"})",
@@ -162,7 +163,8 @@ TEST_F(GatewayTask, TheMonitorEndsItAndGivesTheSlotBack) {
   fake.endRun(handle["runId"]);
   fake.await("quillmesh.artifacts.collect-and-snapshot");
   ASSERT_TRUE(waitFor([&] { return get({{"sessionId", "s1"}})["status"] == "completed"; }));
-  EXPECT_FALSE(std::filesystem::exists(files));
+  // The files go right after the task is recorded as ended.
+  EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(files); }));
   EXPECT_TRUE(std::filesystem::exists(files.parent_path()));
   EXPECT_EQ(running(turn("s2"))["status"], "running");
 }
@@ -285,6 +287,17 @@ TEST_F(GatewayTask, ANewerTurnEndsTheTaskThatItReplaces) {
   EXPECT_EQ(get({{"runId", first["runId"]}}), json(R"({"status":"not_found"})"));
 }
 
+TEST_F(GatewayTask, AsksTheGatewayToWaitForFilesOnlyWhenTheClientDoes) {
+  const Json handle = running(turn("s1"));
+  fake.on("agent.wait", FakeGateway::ok(json(R"({"status":"timeout"})")));
+  get({{"sessionId", "s1"}, {"waitForArtifacts", "yes"}});
+  get({{"sessionId", "s1"}, {"waitForArtifacts", false}});
+  const auto waits = fake.requests("agent.wait");
+  ASSERT_EQ(waits.size(), 2U);
+  EXPECT_EQ(waits[0].params(), (Json{{"runId", handle["runId"]}, {"timeoutMs", 20}, {"waitForArtifacts", true}}));
+  EXPECT_EQ(waits[1].params(), (Json{{"runId", handle["runId"]}, {"timeoutMs", 20}}));
+}
+
 // A single agent's result that names a task scope of OpenClaw gets that scope's files.
 TEST_F(GatewayTask, GivesAFinishedScopedResultTheFilesOfItsScope) {
   FakePeerAgent agent;
@@ -303,6 +316,13 @@ TEST_F(GatewayTask, GivesAFinishedScopedResultTheFilesOfItsScope) {
                 R"({"openclawSessionKey":"agent:main:s1","runId":"r1","sinceUnixMs":0,
                     "artifactScope":"tasks/agent:main:s1/r1"})");
   EXPECT_TRUE(fake.requests("quillmesh.artifacts.collect-and-snapshot").empty());
+
+  // Its session has no gateway task, and answers its snapshot.
+  const Json snapshot = get({{"sessionId", "s1"}});
+  expectMembers(snapshot, R"({"status":"completed","progress":null})");
+  EXPECT_EQ(snapshot["task"]["kind"], "single-agent");
+  EXPECT_EQ(snapshot["result"]["output"], "made it");
+  EXPECT_EQ(snapshot["artifacts"]["items"].size(), 1U);
 }
 
 }  // namespace
