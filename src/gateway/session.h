@@ -41,7 +41,7 @@ class session : public std::enable_shared_from_this<session> {
   bool connectedInMode(std::string_view mode) const;
 
  private:
-  using Socket = std::shared_ptr<shared::WebSocket>;
+  using Socket = std::shared_ptr<shared::net::WebSocket>;
   using CallOff = std::shared_ptr<shared::Event>;
   using Challenge = shared::OneShot<std::string>;
   // Filled with the gateway's reply, or with none when the request has run out of time.

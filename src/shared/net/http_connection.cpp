@@ -10,7 +10,7 @@
 #include "shared/rpc.h"
 #include "shared/text.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 namespace http = boost::beast::http;
@@ -319,6 +319,7 @@ awaitable<Result<std::shared_ptr<WebSocket>>> HttpConnection::upgrade(WebSocketL
 
   current_.upgraded = true;
   input_.shrink_to_fit();
+  if (limits.budget == nullptr) limits.budget = &bodyBudget_;
   auto accepted = co_await acceptWebSocket(transport_, current_.request, limits);
   if (!accepted) co_return errorOf(accepted);
   watchdog_.stop();
@@ -362,4 +363,4 @@ void HttpConnection::endExchange() {
   const Current finished = std::exchange(current_, {});
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

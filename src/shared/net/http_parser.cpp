@@ -1,6 +1,6 @@
 #include "shared/net/http_parser.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 namespace http = boost::beast::http;
@@ -22,6 +22,12 @@ bool BodyLease::grow(BodyBudget& budget, std::size_t more) {
   budget_ = &budget;
   bytes_ += more;
   return true;
+}
+
+void BodyLease::shrinkTo(std::size_t bytes) {
+  if (budget_ == nullptr || bytes >= bytes_) return;
+  budget_->release(bytes_ - bytes);
+  bytes_ = bytes;
 }
 
 template <bool isRequest>
@@ -83,4 +89,4 @@ awaitable<ErrorCode> HttpParser<isRequest>::readHead(Transport& transport, Input
 template class HttpParser<true>;
 template class HttpParser<false>;
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -9,7 +9,7 @@
 #include "shared/net/headers.h"
 #include "shared/net/transport.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 // Bytes read from a connection and not yet parsed.
 using InputBuffer = boost::beast::flat_buffer;
@@ -51,6 +51,8 @@ class BodyLease {
 
   // Takes `more` of `budget`, which must be the one already held from; false when it has no room.
   bool grow(BodyBudget& budget, std::size_t more);
+  // Gives back what it holds beyond `bytes`.
+  void shrinkTo(std::size_t bytes);
   std::size_t bytes() const { return bytes_; }
 
  private:
@@ -148,4 +150,4 @@ using ResponseParser = HttpParser<false>;
 extern template class HttpParser<true>;
 extern template class HttpParser<false>;
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

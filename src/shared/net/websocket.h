@@ -9,7 +9,9 @@
 #include "shared/net/dialer.h"
 #include "shared/net/headers.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
+
+class BodyBudget;
 
 struct WebSocketLimits {
   // A larger incoming message fails the read and ends the connection.
@@ -25,6 +27,9 @@ struct WebSocketLimits {
   // While a read waits and nothing arrives for this long, a ping goes out; when nothing arrives for
   // as long again, the connection ends. Nothing is sent while no read waits.
   Duration pingAfter = Duration::max();
+  // What a message being read holds counts against it, and a message that would take it beyond its
+  // limit ends the connection. Server connections count against their server's budget of bodies.
+  BodyBudget* budget = nullptr;
 };
 
 // One open WebSocket, of either side. Every method is thread-safe. Pings are answered while a read
@@ -72,4 +77,4 @@ struct WebSocketDialOptions {
 awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer, std::string url,
                                                             WebSocketDialOptions options);
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net
