@@ -202,6 +202,27 @@ void aWebSocketFrameThatHasBegunMustFinish() {
   EXPECT_THAT(client.readFrame().payload, HasSubstr(R"("status":"ok")"));
 }
 
+void webSocketMessagesShareTheBudgetOfBodies() {
+  const std::size_t budget = 1 << 20;
+  BridgeUnderTest bridge({.env = {{"BRIDGE_MAX_HELD_BODY_BYTES", std::to_string(budget)}}});
+  const std::string padded = kHealth + std::string(700 << 10, ' ');
+  RawWebSocket first(bridge.port());
+  first.connection().send(RawWebSocket::frameHead(padded.size()) + padded.substr(0, 600 << 10));
+  ASSERT_TRUE(waitFor([&] { return bridge.http().heldBodyBytes() >= 600 << 10; }));
+
+  RawWebSocket second(bridge.port());
+  try {
+    second.connection().send(RawWebSocket::frameHead(padded.size()) + padded);
+  } catch (const std::runtime_error&) {
+    // The bridge may close before it has taken all of it.
+  }
+  EXPECT_EQ(second.connection().readToEnd(), "");
+  EXPECT_LE(bridge.http().heldBodyBytes(), budget);
+
+  first.connection().send(padded.substr(600 << 10));
+  EXPECT_THAT(first.readFrame().payload, HasSubstr(R"("status":"ok")"));
+}
+
 void anIdleWebSocketIsPingedAndClosedWhenSilent() {
   BridgeUnderTest bridge({.timings = {.webSocketPing = 50ms}});
   RawWebSocket silent(bridge.port());
@@ -399,6 +420,7 @@ TEST(Hostile, WhatAClientOrPeerCanHold) {
       {"identifiers are short", identifiersAreShort},
       {"sessions hold their bytes bound", sessionsHoldTheirBytesBound},
       {"a WebSocket frame that has begun must finish", aWebSocketFrameThatHasBegunMustFinish},
+      {"WebSocket messages share the budget of bodies", webSocketMessagesShareTheBudgetOfBodies},
       {"an idle WebSocket is pinged and closed when silent",
        anIdleWebSocketIsPingedAndClosedWhenSilent},
       {"a client waiting on a long turn is not idle", aClientWaitingOnALongTurnIsNotIdle},

@@ -319,6 +319,7 @@ awaitable<Result<std::shared_ptr<WebSocket>>> HttpConnection::upgrade(WebSocketL
 
   current_.upgraded = true;
   input_.shrink_to_fit();
+  if (limits.budget == nullptr) limits.budget = &bodyBudget_;
   auto accepted = co_await acceptWebSocket(transport_, current_.request, limits);
   if (!accepted) co_return errorOf(accepted);
   watchdog_.stop();

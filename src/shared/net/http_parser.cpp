@@ -24,6 +24,12 @@ bool BodyLease::grow(BodyBudget& budget, std::size_t more) {
   return true;
 }
 
+void BodyLease::shrinkTo(std::size_t bytes) {
+  if (budget_ == nullptr || bytes >= bytes_) return;
+  budget_->release(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
 template <bool isRequest>
 void HttpParser<isRequest>::makeRoom(std::uint64_t bytes) {
   bytes = std::min<std::uint64_t>(bytes, maxBodyBytes_);

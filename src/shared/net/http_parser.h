@@ -51,6 +51,8 @@ class BodyLease {
 
   // Takes `more` of `budget`, which must be the one already held from; false when it has no room.
   bool grow(BodyBudget& budget, std::size_t more);
+  // Gives back what it holds beyond `bytes`.
+  void shrinkTo(std::size_t bytes);
   std::size_t bytes() const { return bytes_; }
 
  private:

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <list>
 
+#include "shared/net/http_parser.h"
 #include "shared/net/websocket_accept.h"
 
 namespace quillmesh::shared {
@@ -242,11 +243,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     // The first one is being written.
     if (!queue_.empty()) queue_.resize(1);
     lock.unlock();
+    // Run at once by a caller on the strand, such as the server's connection as it ends, so that
+    // nothing is held of its budget after it.
     onStrand([this] {
       watchdog_.stop();
       stall_.stop();
       pingTimer_.cancel();
       transport_->close();
+      held_ = {};
     });
     return failure;
   }
@@ -258,6 +262,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
                          close.reason.c_str());
     }
     if (error == websocket::error::message_too_big) return "websocket: read limit exceeded";
+    if (overBudget_) return "websocket: the server holds too many messages at once";
     if (stall_.expired()) return "websocket: the peer stopped reading";
     if (pingUnanswered_) return "websocket: ping unanswered";
     return watchdog_.expired() ? kDeadlineExceeded : "websocket: " + watchdog_.explain(error);
@@ -284,6 +289,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     std::string message(static_cast<const char*>(input_.cdata().data()), input_.size());
     input_.clear();
     if (input_.capacity() > kBufferBytes) input_.shrink_to_fit();
+    held_.shrinkTo(input_.capacity());
     return message;
   }
 
@@ -291,6 +297,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void bytesRead(std::size_t) override {
     lastInput_ = steadyNow();
     pinged_ = false;
+    // The message read so far is in input_, whose room Beast makes a little at a time.
+    if (limits_.budget != nullptr && transport_->socket().is_open() &&
+        input_.capacity() > held_.bytes() &&
+        !held_.grow(*limits_.budget, input_.capacity() - held_.bytes())) {
+      overBudget_ = true;
+      transport_->close();
+    }
     if (!reading_ || messageBegun_ || limits_.messageTimeout == Duration::max()) return;
     messageBegun_ = true;
     if (!closeStarted_) {
@@ -396,6 +409,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool pingArmed_ = false;
   bool pinged_ = false;
   bool pingUnanswered_ = false;
+  bool overBudget_ = false;
+  BodyLease held_;  // of limits_.budget, for input_
 
   std::atomic<bool> readCancelled_ = false;
   const WebSocketLimits limits_;

@@ -11,6 +11,8 @@
 
 namespace quillmesh::shared {
 
+class BodyBudget;
+
 struct WebSocketLimits {
   // A larger incoming message fails the read and ends the connection.
   std::size_t maxMessageBytes = 64 << 20;
@@ -25,6 +27,9 @@ struct WebSocketLimits {
   // While a read waits and nothing arrives for this long, a ping goes out; when nothing arrives for
   // as long again, the connection ends. Nothing is sent while no read waits.
   Duration pingAfter = Duration::max();
+  // What a message being read holds counts against it, and a message that would take it beyond its
+  // limit ends the connection. Server connections count against their server's budget of bodies.
+  BodyBudget* budget = nullptr;
 };
 
 // One open WebSocket, of either side. Every method is thread-safe. Pings are answered while a read
