@@ -7,8 +7,8 @@
 namespace quillmesh::front {
 namespace {
 
-using shared::HttpExchange;
 using shared::Json;
+using shared::net::HttpExchange;
 namespace rpc_code = shared::rpc_code;
 
 void writeText(HttpExchange& exchange, int status, std::string text) {
@@ -18,7 +18,7 @@ void writeText(HttpExchange& exchange, int status, std::string text) {
 
 }  // namespace
 
-shared::HttpHandler Server::Handler() {
+shared::net::HttpHandler Server::Handler() {
   return [this](HttpExchange& exchange) { return route(exchange); };
 }
 
@@ -60,7 +60,7 @@ void Server::HandleDisabledProviderDirectPath(HttpExchange& exchange) {
   const Json error = {
       {"code", rpc_code::kDirectPathDisabled},
       {"message", "PROVIDER_DIRECT_PATH_DISABLED: use /acp/rpc provider catalog and routing"}};
-  shared::writeJsonResponse(
+  shared::net::writeJsonResponse(
       exchange, 410,
       shared::writeJson({{"jsonrpc", "2.0"}, {"error", error}, {"type", "res"}, {"ok", false}}));
 }
@@ -68,18 +68,19 @@ void Server::HandleDisabledProviderDirectPath(HttpExchange& exchange) {
 awaitable<void> Server::HandleOpenClawArtifactDownload(HttpExchange& exchange) {
   if (!passPreflight(exchange)) co_return;
   if (exchange.request().method != "GET") {
-    shared::WriteJSONError(exchange, nullptr, 405, rpc_code::kInvalidRequest, "method not allowed");
+    shared::net::WriteJSONError(exchange, nullptr, 405, rpc_code::kInvalidRequest,
+                                "method not allowed");
     co_return;
   }
   if (!OriginAllowed(exchange.request().headers.get("Origin"), allowedOrigins_)) {
-    shared::WriteJSONError(exchange, nullptr, 403, rpc_code::kRefused, "origin not allowed");
+    shared::net::WriteJSONError(exchange, nullptr, 403, rpc_code::kRefused, "origin not allowed");
     co_return;
   }
   if (!passBearerCheck(exchange)) co_return;
   co_await downloads_.serve(exchange);
 }
 
-bool Server::authorized(const shared::HttpRequest& request) const {
+bool Server::authorized(const shared::net::HttpRequest& request) const {
   return authService_.ValidateAuthorizationHeader(request.headers.get("Authorization"));
 }
 
@@ -93,15 +94,15 @@ bool Server::passPreflight(HttpExchange& exchange) const {
 bool Server::passOriginCheck(HttpExchange& exchange) const {
   const std::string_view origin = shared::trimView(exchange.request().headers.get("Origin"));
   if (OriginAllowed(origin, allowedOrigins_)) return true;
-  shared::WriteJSONError(exchange, nullptr, 403, rpc_code::kRefused,
-                         fmt::format("origin not allowed: {}", origin));
+  shared::net::WriteJSONError(exchange, nullptr, 403, rpc_code::kRefused,
+                              fmt::format("origin not allowed: {}", origin));
   return false;
 }
 
 bool Server::passBearerCheck(HttpExchange& exchange) const {
   if (authorized(exchange.request())) return true;
-  shared::WriteJSONError(exchange, nullptr, 401, rpc_code::kUnavailable,
-                         "missing bearer authorization");
+  shared::net::WriteJSONError(exchange, nullptr, 401, rpc_code::kUnavailable,
+                              "missing bearer authorization");
   return false;
 }
 

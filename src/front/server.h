@@ -22,12 +22,13 @@
 namespace quillmesh::desktop {
 class Service;
 }
+namespace quillmesh::front::forwarding {
+class distributedTaskRouter;
+}
 
 namespace quillmesh::front {
 
 using shared::awaitable;
-
-class distributedTaskRouter;
 
 // The bridge: it owns every subsystem and is the one method table behind every transport.
 //
@@ -42,10 +43,10 @@ class Server {
   ~Server();
 
   // The route table.
-  shared::HttpHandler Handler();
+  shared::net::HttpHandler Handler();
 
   // Serves Handler() on `addr` with the bridge's timeouts and limits.
-  shared::Result<std::unique_ptr<shared::HttpServer>> newHTTPServer(std::string_view addr);
+  shared::Result<std::unique_ptr<shared::net::HttpServer>> newHTTPServer(std::string_view addr);
 
   // Runs one request to its end. `notify` may be empty.
   awaitable<shared::RPCResult> handleRequest(const shared::RPCRequest& request,
@@ -61,28 +62,28 @@ class Server {
   awaitable<void> Bootstrap();
 
   // routes.cpp
-  awaitable<void> route(shared::HttpExchange& exchange);
-  awaitable<void> serveFixedRoute(shared::HttpExchange& exchange);
-  void handlePing(shared::HttpExchange& exchange);
-  void HandleDisabledProviderDirectPath(shared::HttpExchange& exchange);
-  awaitable<void> HandleOpenClawArtifactDownload(shared::HttpExchange& exchange);
-  bool authorized(const shared::HttpRequest& request) const;
+  awaitable<void> route(shared::net::HttpExchange& exchange);
+  awaitable<void> serveFixedRoute(shared::net::HttpExchange& exchange);
+  void handlePing(shared::net::HttpExchange& exchange);
+  void HandleDisabledProviderDirectPath(shared::net::HttpExchange& exchange);
+  awaitable<void> HandleOpenClawArtifactDownload(shared::net::HttpExchange& exchange);
+  bool authorized(const shared::net::HttpRequest& request) const;
   // Each of these answers the request itself when it returns false.
-  bool passPreflight(shared::HttpExchange& exchange) const;
-  bool passOriginCheck(shared::HttpExchange& exchange) const;
-  bool passBearerCheck(shared::HttpExchange& exchange) const;
+  bool passPreflight(shared::net::HttpExchange& exchange) const;
+  bool passOriginCheck(shared::net::HttpExchange& exchange) const;
+  bool passBearerCheck(shared::net::HttpExchange& exchange) const;
 
   // rpc_endpoint.cpp
-  awaitable<void> HandleRPC(shared::HttpExchange& exchange);
-  awaitable<void> HandleOpenClawGatewayRPC(shared::HttpExchange& exchange);
-  awaitable<void> handleRPCWithTransform(shared::HttpExchange& exchange, Transform transform);
-  awaitable<void> answerWithEventStream(shared::HttpExchange& exchange,
+  awaitable<void> HandleRPC(shared::net::HttpExchange& exchange);
+  awaitable<void> HandleOpenClawGatewayRPC(shared::net::HttpExchange& exchange);
+  awaitable<void> handleRPCWithTransform(shared::net::HttpExchange& exchange, Transform transform);
+  awaitable<void> answerWithEventStream(shared::net::HttpExchange& exchange,
                                         const shared::RPCRequest& request);
-  bool admitRPC(shared::HttpExchange& exchange) const;
+  bool admitRPC(shared::net::HttpExchange& exchange) const;
   awaitable<shared::Result<shared::RPCRequest>> decode(std::string payload);
 
   // websocket_endpoint.cpp
-  awaitable<void> HandleWebSocket(shared::HttpExchange& exchange);
+  awaitable<void> HandleWebSocket(shared::net::HttpExchange& exchange);
 
   // dispatch.cpp
   awaitable<shared::RPCResult> dispatch(std::string_view method, const shared::Json& params,
@@ -98,19 +99,20 @@ class Server {
   const BridgeConfig config_;
   const std::vector<std::string> allowedOrigins_;
   const service::StaticTokenAuthService authService_;
-  const shared::WebSocketLimits webSocketLimits_;
-  const shared::Dialer dialer_;
+  const shared::net::WebSocketLimits webSocketLimits_;
+  const shared::net::Dialer dialer_;
   gateway::Service gateway_;
   const tasks::ArtifactDownloadSigner downloadSigner_;
   tasks::ArtifactDownloads downloads_;
   const session::memory::Service memoryService_;
-  const std::unique_ptr<distributedTaskRouter> taskRouter_;  // null when nothing is forwarded
-  const session::ProviderTable providers_;
-  const std::unique_ptr<session::RoutingEngine> routingEngine_;
+  const std::unique_ptr<forwarding::distributedTaskRouter>
+      taskRouter_;  // null when nothing is forwarded
+  const session::providers::ProviderTable providers_;
+  const std::unique_ptr<session::router::RoutingEngine> routingEngine_;
   session::SessionTable sessions_;
   tasks::GatewayTaskRunner gatewayRunner_;
   const session::SessionOrchestrator orchestrator_;
-  session::jobManager jobs_;
+  session::jobs::jobManager jobs_;
   const std::unique_ptr<desktop::Service> desktop_;
   CapabilityCatalog catalog_;
 };

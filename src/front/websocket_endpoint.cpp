@@ -2,11 +2,11 @@
 
 namespace quillmesh::front {
 
-awaitable<void> Server::HandleWebSocket(shared::HttpExchange& exchange) {
+awaitable<void> Server::HandleWebSocket(shared::net::HttpExchange& exchange) {
   if (!passOriginCheck(exchange) || !passBearerCheck(exchange)) co_return;
   const auto upgraded = co_await exchange.upgrade(webSocketLimits_);
   if (!upgraded) co_return;
-  shared::WebSocket& socket = **upgraded;
+  shared::net::WebSocket& socket = **upgraded;
 
   // Jobs and gateway sessions keep the sink; it must not keep the connection.
   const shared::TransportSink sink = [weak =

@@ -12,9 +12,11 @@
 #include "session/openclaw_task.h"
 #include "shared/lru_map.h"
 
-namespace quillmesh::session {
-
+namespace quillmesh::session::providers {
 class ProviderCompat;
+}
+
+namespace quillmesh::session {
 
 enum class TaskState { Running, Completed, Failed, Cancelled };
 enum class TaskKind { SingleAgent, Gateway };
@@ -86,7 +88,7 @@ struct Session {
 
   // Guards all below. Taken after the table's lock, and never held across a call out.
   std::mutex mu;
-  ProviderCompat* compat = nullptr;  // of the latest single-agent turn
+  providers::ProviderCompat* compat = nullptr;  // of the latest single-agent turn
   ControlPlaneSession control;
   QueuedTask task;
   ArtifactRecord artifacts;
