@@ -2,7 +2,7 @@
 
 #include "front/forwarding/task_router.h"
 #include "front/gateway_entry.h"
-#include "front/server.h"
+#include "front/http_front.h"
 #include "session/artifacts.h"
 #include "shared/args.h"
 #include "shared/net/event_stream.h"
@@ -77,24 +77,24 @@ shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream, std
 
 }  // namespace
 
-awaitable<void> Server::HandleRPC(HttpExchange& exchange) {
+awaitable<void> HttpFront::HandleRPC(HttpExchange& exchange) {
   return handleRPCWithTransform(exchange, nullptr);
 }
 
-awaitable<void> Server::HandleOpenClawGatewayRPC(HttpExchange& exchange) {
+awaitable<void> HttpFront::HandleOpenClawGatewayRPC(HttpExchange& exchange) {
   return handleRPCWithTransform(exchange, forceOpenClawGatewayRequest);
 }
 
-bool Server::admitRPC(HttpExchange& exchange) const {
+bool HttpFront::admitRPC(HttpExchange& exchange) const {
   const auto refuse = [&](int status, std::string_view message) {
     shared::net::WriteJSONError(exchange, nullptr, status, rpc_code::kInvalidRequest, message);
     return false;
   };
-  if (!passPreflight(exchange)) return false;
+  if (!admission_.passPreflight(exchange)) return false;
   if (exchange.request().method != "POST") return refuse(405, "method not allowed");
-  if (!passOriginCheck(exchange)) return false;
+  if (!admission_.passOriginCheck(exchange)) return false;
   if (exchange.request().bodyUnreadable) return refuse(400, "invalid body");
-  if (!passBearerCheck(exchange)) return false;
+  if (!admission_.passBearerCheck(exchange)) return false;
   if (exchange.request().bodyOverBudget) {
     shared::net::WriteJSONError(
         exchange, nullptr, 503, rpc_code::kUnavailable,
@@ -105,12 +105,12 @@ bool Server::admitRPC(HttpExchange& exchange) const {
 }
 
 // Takes the payload, so that it is not held through a request that may run for an hour.
-awaitable<shared::Result<RPCRequest>> Server::decode(std::string payload) {
+awaitable<shared::Result<RPCRequest>> HttpFront::decode(std::string payload) {
   const auto run = [&] { return shared::DecodeRPCRequest(payload); };
   co_return co_await runtime_.blockingIfLarge(payload.size(), run);
 }
 
-awaitable<void> Server::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {
+awaitable<void> HttpFront::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {
   if (!admitRPC(exchange)) co_return;
   shared::Result<RPCRequest> request = co_await decode(std::move(exchange.request().body));
   exchange.releaseBody();
@@ -134,13 +134,14 @@ awaitable<void> Server::handleRPCWithTransform(HttpExchange& exchange, Transform
     co_return;
   }
   const shared::TransportSink discard;
-  RPCResult outcome = co_await handleRequest(*request, discard);
+  RPCResult outcome = co_await dispatcher_.handleRequest(*request, discard);
   if (std::string envelope = finalEnvelope(*request, outcome); !envelope.empty()) {
     shared::net::writeJsonResponse(exchange, 200, std::move(envelope));
   }
 }
 
-awaitable<void> Server::answerWithEventStream(HttpExchange& exchange, const RPCRequest& request) {
+awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange,
+                                                 const RPCRequest& request) {
   const auto strand = co_await boost::asio::this_coro::executor;
   const bool gatewaySubmission = requestUsesOpenClawGatewaySubmit(request.Params);
   const auto stream = openEventStream(exchange, request, gatewaySubmission);
@@ -148,7 +149,7 @@ awaitable<void> Server::answerWithEventStream(HttpExchange& exchange, const RPCR
   const auto keepalive = stream->startKeepalive(strand, timings_.keepalive);
 
   const shared::TransportSink sink = eventStreamSink(stream, request.Method, gatewaySubmission);
-  RPCResult outcome = co_await handleRequest(request, sink);
+  RPCResult outcome = co_await dispatcher_.handleRequest(request, sink);
   stream->done(outcome ? "result" : "error", finalEnvelope(request, outcome));
 }
 
