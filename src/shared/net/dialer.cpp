@@ -58,7 +58,7 @@ bool covers(std::string_view entry, const Endpoint& endpoint) {
   return host == entry || host.ends_with(fmt::format(".{}", entry));
 }
 
-awaitable<Dialed> connectTo(tcp::endpoint address, Duration limit) {
+awaitable<Dialed> connectTo(tcp::endpoint address, SteadyTime deadline) {
   const auto strand = co_await asio::this_coro::executor;
   const int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return fail("{}", std::generic_category().message(errno));
@@ -67,7 +67,7 @@ awaitable<Dialed> connectTo(tcp::endpoint address, Duration limit) {
 
   Transport& transport = **dialed;
   Watchdog watchdog(*dialed);
-  watchdog.expireAfter(limit);
+  watchdog.expireAt(deadline);
   const auto start = [&](IoHandler done) {
     transport.socket().async_connect(
         address, [done = std::move(done)](ErrorCode error) mutable { done(error, 0); });
@@ -77,16 +77,18 @@ awaitable<Dialed> connectTo(tcp::endpoint address, Duration limit) {
   co_return dialed;
 }
 
-awaitable<Dialed> connect(Runtime& runtime, const Endpoint& endpoint) {
-  const Result<Addresses> addresses = co_await resolve(runtime, endpoint.host);
+awaitable<Dialed> connect(Runtime& runtime, const Endpoint& endpoint, SteadyTime deadline) {
+  const Result<Addresses> addresses = co_await resolve(runtime, endpoint.host, deadline);
   if (!addresses) co_return fail("dial tcp: {}", addresses.error().message);
 
   Dialed dialed = fail("no address");
   for (const asio::ip::address& address : *addresses) {
-    const Duration limit = &address == &addresses->back() ? Duration::max() : kAddressTimeout;
-    dialed = co_await connectTo(tcp::endpoint(address, endpoint.port), limit);
-    if (dialed) co_return dialed;
+    const SteadyTime ownDeadline =
+        &address == &addresses->back() ? SteadyTime::max() : deadlineAfter(kAddressTimeout);
+    dialed = co_await connectTo(tcp::endpoint(address, endpoint.port), std::min(ownDeadline, deadline));
+    if (dialed || steadyNow() >= deadline) break;
   }
+  if (dialed) co_return dialed;
   co_return fail("dial tcp {}: {}", endpoint.hostPort(), dialed.error().message);
 }
 
@@ -160,15 +162,17 @@ Result<std::optional<Endpoint>> Dialer::proxyFor(const Endpoint& endpoint) const
   return std::move(*proxy);
 }
 
-awaitable<Dialed> Dialer::dial(const Endpoint& endpoint) const {
+awaitable<Dialed> Dialer::dial(const Endpoint& endpoint, SteadyTime deadline) const {
   const auto chosen = proxyFor(endpoint);
   if (!chosen) co_return errorOf(chosen);
   const std::optional<Endpoint>& proxy = *chosen;
 
   const Endpoint& firstHop = proxy ? *proxy : endpoint;
-  Dialed dialed = co_await connect(runtime_, firstHop);
+  Dialed dialed = co_await connect(runtime_, firstHop, deadline);
   if (!dialed) co_return dialed;
   if (proxy && endpoint.scheme != "http") {
+    Watchdog watchdog(*dialed);
+    watchdog.expireAt(deadline);
     const Result<> tunnel = co_await openTunnel(**dialed, *proxy, endpoint);
     if (!tunnel) co_return errorOf(tunnel);
   }
@@ -177,7 +181,7 @@ awaitable<Dialed> Dialer::dial(const Endpoint& endpoint) const {
   const auto loadTrust = [this] { return trust_->context(); };
   const auto context = co_await runtime_.blocking(loadTrust);
   if (!context) co_return errorOf(context);
-  co_return co_await startTls(std::move(*dialed), context->get(), endpoint.host);
+  co_return co_await startTls(std::move(*dialed), context->get(), endpoint.host, deadline);
 }
 
 }  // namespace quillmesh::shared::net

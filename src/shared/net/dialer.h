@@ -45,9 +45,11 @@ class Dialer {
   // The proxy through which `endpoint` is reached; none for a direct connection.
   Result<std::optional<Endpoint>> proxyFor(const Endpoint& endpoint) const;
 
-  // A connection to `endpoint`, bound to the caller's strand. Through a proxy it is a tunnel,
-  // except for plain http, where it ends at the proxy. Has no deadline of its own.
-  awaitable<Result<std::shared_ptr<Transport>>> dial(const Endpoint& endpoint) const;
+  // A connection to `endpoint`, bound to the caller's executor. Through a proxy it is a tunnel,
+  // except for plain http, where it ends at the proxy. Fails once `deadline` has passed, with
+  // kDeadlineExceeded or with the error of the step that it ended.
+  awaitable<Result<std::shared_ptr<Transport>>> dial(
+      const Endpoint& endpoint, SteadyTime deadline = SteadyTime::max()) const;
 
   Runtime& runtime() const { return runtime_; }
 

@@ -5,31 +5,40 @@
 #include "shared/text.h"
 
 namespace quillmesh::shared::net {
-namespace {
 
-auto named(std::string_view name) {
-  return [name](const Headers::Field& field) { return equalsIgnoreCase(field.first, name); };
+Headers::FieldView Headers::field(std::size_t index) const {
+  const Slot& slot = slots_[index];
+  const std::string_view lines = lines_;
+  return {lines.substr(slot.start, slot.nameBytes),
+          lines.substr(slot.start + slot.nameBytes + 2, slot.valueBytes)};
 }
 
-}  // namespace
-
 std::string_view Headers::get(std::string_view name) const {
-  const auto found = std::ranges::find_if(fields_, named(name));
-  return found == fields_.end() ? std::string_view() : found->second;
+  for (const auto [fieldName, value] : *this) {
+    if (equalsIgnoreCase(fieldName, name)) return value;
+  }
+  return {};
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> found;
-  for (const Field& field : fields_) {
-    if (named(name)(field)) found.push_back(field.second);
+  for (const auto [fieldName, value] : *this) {
+    if (equalsIgnoreCase(fieldName, name)) found.emplace_back(value);
   }
   return found;
 }
 
-bool Headers::has(std::string_view name) const { return std::ranges::any_of(fields_, named(name)); }
+bool Headers::has(std::string_view name) const { return count(name) > 0; }
+
+std::size_t Headers::count(std::string_view name) const {
+  return std::ranges::count_if(*this, [&](const FieldView& field) {
+    return equalsIgnoreCase(field.first, name);
+  });
+}
 
 bool Headers::hasToken(std::string_view name, std::string_view token) const {
-  for (const std::string& value : values(name)) {
+  for (const auto [fieldName, value] : *this) {
+    if (!equalsIgnoreCase(fieldName, name)) continue;
     for (const std::string_view piece : split(value, ',')) {
       if (equalsIgnoreCase(trimView(piece), token)) return true;
     }
@@ -43,23 +52,30 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  constexpr std::size_t kUsualFields = 4;
-  fields_.reserve(kUsualFields);
-  fields_.emplace_back(name, value);
+  // Room for the few fields of a usual head, so that most never grow.
+  constexpr std::size_t kUsualBytes = 192;
+  constexpr std::size_t kUsualFields = 6;
+  if (lines_.capacity() < kUsualBytes) lines_.reserve(kUsualBytes);
+  if (slots_.capacity() < kUsualFields) slots_.reserve(kUsualFields);
+  slots_.push_back({static_cast<std::uint32_t>(lines_.size()),
+                    static_cast<std::uint32_t>(name.size()),
+                    static_cast<std::uint32_t>(value.size())});
+  lines_.append(name).append(": ").append(value).append("\r\n");
 }
 
-void Headers::remove(std::string_view name) { std::erase_if(fields_, named(name)); }
+void Headers::remove(std::string_view name) {
+  if (!has(name)) return;
+  Headers kept;
+  for (const auto [fieldName, value] : *this) {
+    if (!equalsIgnoreCase(fieldName, name)) kept.add(fieldName, value);
+  }
+  *this = std::move(kept);
+}
 
 bool Headers::wellFormed() const {
   const auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
   return std::ranges::none_of(
-      fields_, [&](const Field& field) { return std::ranges::any_of(field.second, control); });
-}
-
-void Headers::appendTo(std::string& head) const {
-  for (const auto& [name, value] : fields_) {
-    head.append(name).append(": ").append(value).append("\r\n");
-  }
+      *this, [&](const FieldView& field) { return std::ranges::any_of(field.second, control); });
 }
 
 }  // namespace quillmesh::shared::net

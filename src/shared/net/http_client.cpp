@@ -122,19 +122,30 @@ class HttpClient::Exchange final : public ResponseReader {
     watchdog_.expireAt(deadline);
   }
 
-  awaitable<Result<>> start(std::string wire, bool headOnly) {
-    const ErrorCode writeError = co_await transport_->writeAll(wire);
-    std::string().swap(wire);  // the answer may be minutes away
+  // Writes the request. Returns false when that failed; the response is still worth reading, since
+  // a server that refuses a body answers before taking it all.
+  awaitable<bool> write(std::string wire) {
+    const std::size_t sentAtOnce = transport_->tryWrite(wire);
+    if (sentAtOnce < wire.size()) {
+      writeError_ = co_await transport_->writeAll(std::string_view(wire).substr(sentAtOnce));
+    }
+    // Nothing is awaited between a request that went out at once and this, so no byte of the answer
+    // can have come unseen: waiting for it needs no read buffer, which would be held for minutes.
+    waitFirst_ = !writeError_ && sentAtOnce == wire.size();
+    co_return !writeError_;
+  }
 
-    // Read even after a failed write: a server that refuses a body answers before taking it all.
+  awaitable<Result<>> readHead(bool headOnly) {
     ErrorCode error;
-    do {
+    if (waitFirst_) error = (co_await transport_->waitReadable()).error;
+    while (!error) {
       parser_.emplace().skip(headOnly);
       error = co_await parser_->readHead(*transport_, input_);
-    } while (!error && parser_->status / 100 == 1 && parser_->status != 101);
-    if (error) co_return fail("{}", watchdog_.explain(writeError ? writeError : error));
+      if (error || parser_->status / 100 != 1 || parser_->status == 101) break;
+    }
+    if (error) co_return fail("{}", watchdog_.explain(writeError_ ? writeError_ : error));
 
-    reusable_ = !writeError && parser_->status != 101;
+    reusable_ = !writeError_ && parser_->status != 101;
     advance(parser_->parseBuffered(input_));
     co_return Result<>();
   }
@@ -169,6 +180,8 @@ class HttpClient::Exchange final : public ResponseReader {
   InputBuffer input_;
   std::optional<ResponseParser> parser_;
   ErrorCode error_;
+  ErrorCode writeError_;
+  bool waitFirst_ = false;
   bool reusable_ = false;
 };
 
@@ -193,8 +206,8 @@ HttpClient::HttpClient(const Dialer& dialer, Duration timeout)
       timeout_(timeout),
       pool_(std::make_shared<Pool>(dialer.runtime().makeStrand())) {}
 
-awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::open(ClientRequest request) const {
-  const SteadyTime deadline = deadlineAfter(timeout_);
+awaitable<Result<std::unique_ptr<HttpClient::Exchange>>> HttpClient::start(
+    ClientRequest request, SteadyTime deadline) const {
   const Result<Endpoint> endpoint = parseEndpoint(request.url);
   if (!endpoint) co_return errorOf(endpoint);
   if (endpoint->webSocket()) co_return fail("unsupported protocol scheme \"{}\"", endpoint->scheme);
@@ -203,10 +216,10 @@ awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::open(ClientReques
   std::string wire;
   if (const auto proxy = dialer_.proxyFor(*endpoint)) {
     wire = serialize(request, *endpoint, *proxy);
-    std::string().swap(request.body);
   } else {
     co_return errorOf(proxy);
   }
+  request = {};
 
   std::string origin = fmt::format("{}://{}", endpoint->scheme, endpoint->hostPort());
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
@@ -214,17 +227,28 @@ awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::open(ClientReques
   if (transport) {
     transport->moveTo(caller);
   } else {
-    auto dialed = co_await withTimeout(dialer_.dial(*endpoint), timeout_);
-    if (!dialed) co_return fail(kDeadlineExceeded);
-    if (!*dialed) co_return errorOf(*dialed);
-    transport = std::move(**dialed);
+    auto dialed = co_await dialer_.dial(*endpoint, deadline);
+    if (!dialed && steadyNow() >= deadline) co_return fail(kDeadlineExceeded);
+    if (!dialed) co_return errorOf(dialed);
+    transport = std::move(*dialed);
   }
 
   auto exchange =
       std::make_unique<Exchange>(pool_, std::move(origin), std::move(transport), deadline);
-  const Result<> started = co_await exchange->start(std::move(wire), request.method == "HEAD");
-  if (!started) co_return errorOf(started);
+  co_await exchange->write(std::move(wire));
   co_return std::move(exchange);
+}
+
+// The request is made and written in a frame of its own, which is gone by the time the answer is
+// awaited, maybe for minutes.
+awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::open(ClientRequest request) const {
+  const bool headOnly = request.method == "HEAD";
+  Result<std::unique_ptr<Exchange>> exchange =
+      co_await start(std::move(request), deadlineAfter(timeout_));
+  if (!exchange) co_return errorOf(exchange);
+  const Result<> head = co_await (*exchange)->readHead(headOnly);
+  if (!head) co_return errorOf(head);
+  co_return std::move(*exchange);
 }
 
 awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request,

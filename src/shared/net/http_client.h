@@ -65,6 +65,10 @@ class HttpClient {
   class Pool;
   class Exchange;
 
+  // Makes the request and writes it on a connection; bounded by `deadline`.
+  awaitable<Result<std::unique_ptr<Exchange>>> start(ClientRequest request,
+                                                     SteadyTime deadline) const;
+
   const Dialer& dialer_;
   Duration timeout_;
   std::shared_ptr<Pool> pool_;

@@ -57,7 +57,7 @@ struct Refusal {
 // An HTTP/1.1 request names its host once, and a transfer coding that nobody here can decode is
 // not implemented, even before chunked.
 Refusal framingRefusal(const RequestParser& parser) {
-  if (parser.version >= 11 && parser.headers.values("Host").size() != 1) {
+  if (parser.version >= 11 && parser.headers.count("Host") != 1) {
     return {400, "an HTTP/1.1 request needs exactly one Host header"};
   }
   if (!parser.headers.has("Transfer-Encoding")) return {};

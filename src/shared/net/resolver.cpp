@@ -34,12 +34,16 @@ std::optional<asio::ip::address> parseAddress(std::string_view text) {
   return error ? std::nullopt : std::optional(address);
 }
 
-awaitable<Result<Addresses>> resolve(Runtime& runtime, const std::string& host) {
+awaitable<Result<Addresses>> resolve(Runtime& runtime, const std::string& host,
+                                     SteadyTime deadline) {
   if (const auto literal = parseAddress(host)) co_return Addresses(1, *literal);
   // getaddrinfo cannot be interrupted, so a caller that gives up leaves it behind.
   const auto answer = std::make_shared<OneShot<Result<Addresses>>>();
   runtime.postBlocking([answer, host] { answer->set(lookUp(host)); });
-  co_return co_await answer->wait();
+  if (deadline == SteadyTime::max()) co_return co_await answer->wait();
+  std::optional<Result<Addresses>> found = co_await answer->waitFor(deadline - steadyNow());
+  if (!found) co_return fail(kDeadlineExceeded);
+  co_return std::move(*found);
 }
 
 }  // namespace quillmesh::shared::net

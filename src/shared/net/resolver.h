@@ -18,6 +18,7 @@ std::optional<boost::asio::ip::address> parseAddress(std::string_view text);
 
 // The addresses of a host, at least one, in the system's order of preference. `host` must outlive
 // the call, which can be cancelled.
-awaitable<Result<Addresses>> resolve(Runtime& runtime, const std::string& host);
+awaitable<Result<Addresses>> resolve(Runtime& runtime, const std::string& host,
+                                     SteadyTime deadline = SteadyTime::max());
 
 }  // namespace quillmesh::shared::net

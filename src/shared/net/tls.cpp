@@ -1,6 +1,7 @@
 #include "shared/net/tls.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
 
@@ -24,6 +25,11 @@ class TlsTransport final : public Transport {
       done(error == asio::ssl::error::stream_truncated ? asio::error::eof : error, bytes);
     };
     tls_.async_read_some(buffer, asio::bind_executor(strand(), std::move(translate)));
+  }
+
+  // OpenSSL may hold decrypted bytes that the socket no longer shows.
+  void asyncWaitReadable(IoHandler done) override {
+    asio::post(strand(), [done = std::move(done)]() mutable { done({}, 0); });
   }
 
   void asyncWriteSome(const WriteBuffers& buffers, IoHandler done) override {
@@ -81,9 +87,12 @@ Result<std::shared_ptr<SSL_CTX>> TlsTrust::context() {
 }
 
 awaitable<Result<std::shared_ptr<Transport>>> startTls(std::shared_ptr<Transport> plain,
-                                                       SSL_CTX* context, std::string host) {
+                                                       SSL_CTX* context, std::string host,
+                                                       SteadyTime deadline) {
   auto tls = std::make_shared<TlsTransport>(*plain, context);
   if (!tls->expectHost(host)) co_return fail("tls: invalid host name");
+  Watchdog watchdog(tls);
+  watchdog.expireAt(deadline);
   const Result<> shaken = co_await tls->handshake(asio::ssl::stream_base::client);
   if (!shaken) co_return errorOf(shaken);
   co_return tls;

@@ -28,9 +28,10 @@ class TlsTrust {
 };
 
 // Runs the client's handshake on `plain`, verifying the peer's certificate and that it names
-// `host`.
+// `host`; a handshake still running at `deadline` fails.
 awaitable<Result<std::shared_ptr<Transport>>> startTls(std::shared_ptr<Transport> plain,
-                                                       ssl_ctx_st* context, std::string host);
+                                                       ssl_ctx_st* context, std::string host,
+                                                       SteadyTime deadline = SteadyTime::max());
 
 // Runs the server's handshake on `plain`.
 awaitable<Result<std::shared_ptr<Transport>>> acceptTls(std::shared_ptr<Transport> plain,

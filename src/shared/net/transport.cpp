@@ -42,6 +42,13 @@ void Transport::asyncReadSome(asio::mutable_buffer buffer, IoHandler done) {
   socket_.async_read_some(buffer, asio::bind_executor(strand_, std::move(done)));
 }
 
+void Transport::asyncWaitReadable(IoHandler done) {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     asio::bind_executor(strand_, [done = std::move(done)](ErrorCode error) mutable {
+                       done(error, 0);
+                     }));
+}
+
 void Transport::asyncWriteSome(const WriteBuffers& buffers, IoHandler done) {
   socket_.async_write_some(buffers, asio::bind_executor(strand_, std::move(done)));
 }
@@ -80,6 +87,10 @@ awaitable<IoResult> Transport::readSome(asio::mutable_buffer buffer) {
   return perform([this, buffer](IoHandler done) { asyncReadSome(buffer, std::move(done)); });
 }
 
+awaitable<IoResult> Transport::waitReadable() {
+  return perform([this](IoHandler done) { asyncWaitReadable(std::move(done)); });
+}
+
 awaitable<ErrorCode> Transport::writeAll(std::string_view bytes) {
   bytes.remove_prefix(tryWrite(bytes));
   if (bytes.empty()) co_return ErrorCode();
@@ -106,8 +117,8 @@ void Transport::cancel() {
 }
 
 struct Watchdog::State : std::enable_shared_from_this<State> {
-  explicit State(const std::shared_ptr<Transport>& watched)
-      : transport(watched), timer(watched->strand()) {}
+  State(const std::shared_ptr<Transport>& watched, Expiry onExpiry)
+      : transport(watched), timer(watched->strand()), action(onExpiry) {}
 
   void arm() {
     armedFor = deadline;
@@ -135,25 +146,32 @@ struct Watchdog::State : std::enable_shared_from_this<State> {
   bool expired = false;
 };
 
-Watchdog::Watchdog(const std::shared_ptr<Transport>& transport)
-    : state_(std::make_shared<State>(transport)) {}
-
-void Watchdog::onExpiry(Expiry action) { state_->action = action; }
+void Watchdog::onExpiry(Expiry action) {
+  action_ = action;
+  if (state_) state_->action = action;
+}
 
 void Watchdog::expireAt(SteadyTime deadline) {
+  if (!state_) {
+    const std::shared_ptr<Transport> watched = transport_.lock();
+    if (deadline == SteadyTime::max() || !watched) return;
+    state_ = std::make_shared<State>(watched, action_);
+    transport_.reset();
+  }
   if (state_->transport.expired()) return;
   state_->deadline = deadline;
   if (deadline < state_->armedFor) state_->arm();
 }
 
 void Watchdog::stop() {
-  if (state_->transport.expired() && state_->armedFor == SteadyTime::max()) return;
+  transport_.reset();
+  if (!state_ || (state_->transport.expired() && state_->armedFor == SteadyTime::max())) return;
   state_->transport.reset();
   state_->deadline = state_->armedFor = SteadyTime::max();
   state_->timer.cancel();
 }
 
-bool Watchdog::expired() const { return state_->expired; }
+bool Watchdog::expired() const { return state_ && state_->expired; }
 
 std::string Watchdog::explain(const ErrorCode& error) const {
   if (expired()) return kDeadlineExceeded;

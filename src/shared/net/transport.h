@@ -40,6 +40,9 @@ class Transport {
                                                   const asio::ip::tcp& protocol);
 
   virtual void asyncReadSome(asio::mutable_buffer buffer, IoHandler done);
+  // Calls `done` once a read would find bytes or the end. A transport that keeps input of its own
+  // calls it at once.
+  virtual void asyncWaitReadable(IoHandler done);
   virtual void asyncWriteSome(const WriteBuffers& buffers, IoHandler done);
   // `bytes` must stay valid until `done` runs.
   void asyncWriteAll(std::string_view bytes, IoHandler done);
@@ -51,6 +54,9 @@ class Transport {
   // Awaits an operation that `start` begins. Cancelling the wait closes the transport.
   awaitable<IoResult> perform(std::move_only_function<void(IoHandler)> start);
   awaitable<IoResult> readSome(asio::mutable_buffer buffer);
+  // The wait of asyncWaitReadable. The socket's readiness is reported only when it changes, so wait
+  // only when no byte can have come since the last read or connect.
+  awaitable<IoResult> waitReadable();
   awaitable<ErrorCode> writeAll(std::string_view bytes);
 
   enum class Input { None, Data, Closed };
@@ -78,7 +84,8 @@ class Transport {
 // keeps three of them off the path of every request. Used only on the transport's strand.
 class Watchdog {
  public:
-  explicit Watchdog(const std::shared_ptr<Transport>& transport);
+  // Holds no timer until a first deadline is set.
+  explicit Watchdog(const std::shared_ptr<Transport>& transport) : transport_(transport) {}
   ~Watchdog() { stop(); }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -103,6 +110,8 @@ class Watchdog {
 
  private:
   struct State;
+  std::weak_ptr<Transport> transport_;  // until state_ is made
+  Expiry action_ = Expiry::Close;       // likewise
   std::shared_ptr<State> state_;
 };
 

@@ -452,10 +452,14 @@ class Handle final : public AcceptedWebSocket {
   const std::shared_ptr<Connection> connection_;
 };
 
+// Each step of the opening ends at `deadline`, which spares the whole a timer and a race.
 awaitable<Result<std::shared_ptr<WebSocket>>> open(const Dialer& dialer, const Endpoint& endpoint,
-                                                   const WebSocketDialOptions& options) {
-  auto transport = co_await dialer.dial(endpoint);
+                                                   const WebSocketDialOptions& options,
+                                                   SteadyTime deadline) {
+  auto transport = co_await dialer.dial(endpoint, deadline);
   if (!transport) co_return errorOf(transport);
+  Watchdog watchdog(*transport);
+  watchdog.expireAt(deadline);
   auto socket = std::make_shared<Handle>(std::move(*transport), options.limits);
   const Result<> shaken = co_await socket->connection().handshake(endpoint, options.headers);
   if (!shaken) co_return errorOf(shaken);
@@ -481,9 +485,10 @@ awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer
   if (!endpoint->basicAuth.empty() && !options.headers.has("Authorization")) {
     options.headers.set("Authorization", endpoint->basicAuth);
   }
-  auto socket = co_await withTimeout(open(dialer, *endpoint, options), options.handshakeTimeout);
-  if (!socket) co_return fail(kDeadlineExceeded);
-  co_return std::move(*socket);
+  const SteadyTime deadline = deadlineAfter(options.handshakeTimeout);
+  auto socket = co_await open(dialer, *endpoint, options, deadline);
+  if (!socket && steadyNow() >= deadline) co_return fail(kDeadlineExceeded);
+  co_return socket;
 }
 
 }  // namespace quillmesh::shared::net
