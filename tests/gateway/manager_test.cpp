@@ -159,6 +159,19 @@ TEST(Requests, ALateReplyChangesNothing) {
   EXPECT_TRUE(t.request("echo", nullptr, -1s).OK);
 }
 
+// All pending requests share one timer, which a sooner deadline must bring forward.
+TEST(Requests, ASoonerDeadlineIsKeptBesideALaterOne) {
+  ManagerUnderTest t({.timings = {.challenge = kPatience, .request = 1h}});
+  ASSERT_TRUE(t.connect().OK);
+  auto waiting = t.hangingRequest();
+  t.fake.on("slow", FakeGateway::Answer());
+  EXPECT_EQ(t.request("slow", nullptr, 10ms).Error.Code, "RPC_TIMEOUT");
+  EXPECT_EQ(t.request("slow", nullptr, 20ms).Error.Code, "RPC_TIMEOUT");
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  t.disconnect();
+  EXPECT_EQ(waiting.get().Error.Code, "SOCKET_RESET");
+}
+
 TEST(Requests, ReadALargeArtifactWhole) {
   constexpr std::size_t kBytes = 65 << 20;  // beyond a WebSocket's default limit
   ManagerUnderTest t({.timings = {.challenge = kPatience, .request = 100s}});

@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
 #include "shared/runtime.h"
 #include "support/support.h"
 
@@ -44,6 +47,12 @@ TEST(Async, EventsAndOneShots) {
   EXPECT_TRUE(runtime.blockOn(runUntil(sleepFor(1ms), event)));
   runtime.postBlocking([&] { event.set(); });
   EXPECT_FALSE(runtime.blockOn(runUntil(sleepFor(1h), event)));
+
+  Event never;
+  EXPECT_EQ(runtime.blockOn(withTimeout(never.wait(), 1ms)), false);
+  Event later;
+  runtime.postBlocking([&] { later.set(); });
+  runtime.blockOn(later.wait());
 
   OneShot<std::string> slot;
   slot.set("first");
@@ -98,6 +107,28 @@ TEST(Runtime, CancelsTasksOneByOneAndAtStop) {
   runtime.spawn("late", waitForever(started, unwound));
   EXPECT_EQ(started, 2);
   EXPECT_EQ(log.matching("task_failed").size(), 1U);
+}
+
+// Spawns a task from the I/O thread and keeps the thread until the task has been cancelled, so
+// that the cancellation is queued before the task's start.
+awaitable<void> spawnAndHold(Runtime& runtime, std::promise<TaskHandle>& spawned,
+                             std::atomic<bool>& cancelled, std::atomic<int>& started,
+                             std::atomic<int>& unwound) {
+  spawned.set_value(runtime.spawn("early", waitForever(started, unwound)));
+  while (!cancelled) std::this_thread::yield();
+  co_return;
+}
+
+TEST(Runtime, CancelsATaskThatIsCancelledBeforeItStarts) {
+  Runtime runtime(1);
+  std::promise<TaskHandle> spawned;
+  std::atomic<bool> cancelled = false;
+  std::atomic<int> started = 0;
+  std::atomic<int> unwound = 0;
+  runtime.spawn("holder", spawnAndHold(runtime, spawned, cancelled, started, unwound));
+  spawned.get_future().get().cancel();
+  cancelled = true;
+  EXPECT_TRUE(waitFor([&] { return unwound == 1; }));
 }
 
 TEST(Runtime, BlockingCallsGiveValuesAndExceptions) {
