@@ -71,6 +71,12 @@ awaitable<RequestResult> Manager::RequestByMode(std::string_view mode, std::stri
   co_return co_await target->request(method, params, timeout, notify);
 }
 
+std::optional<boost::asio::any_io_executor> Manager::executorByMode(std::string_view mode) const {
+  const SessionPtr target = lookupConnectedByMode(mode);
+  if (!target) return std::nullopt;
+  return target->executor();
+}
+
 void Manager::Disconnect(std::string_view runtimeID, const TransportSink& notify) {
   if (const SessionPtr target = lookup(runtimeID)) target->disconnect(notify);
 }

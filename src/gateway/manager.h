@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,11 @@ class Manager {
   void Disconnect(std::string_view runtimeID, const shared::TransportSink& notify);
 
   bool HasConnectedSession() const;
+
+  // The I/O thread of the session that RequestByMode(mode, ...) would ask now; none when no session
+  // of `mode` is connected. A caller that asks often saves each request and reply a hand-over
+  // between threads by running there.
+  std::optional<boost::asio::any_io_executor> executorByMode(std::string_view mode) const;
 
   // The sessions that exist now, the bridge's own included.
   std::size_t sessionCount() const;

@@ -112,7 +112,8 @@ std::shared_ptr<session::ReplySlot> session::takePending(std::uint64_t number) {
 std::shared_ptr<session::ReplySlot> session::takePending(const Json& id) {
   // Ids are sent as strings, and a reply carries its request's back.
   const std::string text = id.is_string() ? std::string() : stringValue(id);
-  std::string_view number = shared::trimView(id.is_string() ? id.get_ref<const std::string&>() : text);
+  std::string_view number =
+      shared::trimView(id.is_string() ? id.get_ref<const std::string&>() : text);
   if (!number.starts_with(requestPrefix_)) return nullptr;
   number.remove_prefix(requestPrefix_.size());
   std::uint64_t parsed = 0;

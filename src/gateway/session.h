@@ -1,13 +1,12 @@
 // One logical connection to a gateway. Private to this folder: callers go through the Manager.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "gateway/manager.h"
 #include "gateway/snapshot.h"
@@ -35,6 +34,8 @@ class session : public std::enable_shared_from_this<session> {
   void retire();
 
   bool connected() const;
+  // Where the session's own coroutines run.
+  const boost::asio::any_io_executor& executor() const { return strand_; }
   // Whether it does nothing, and will not by itself: disconnected by its client, or refused for
   // good while it had no connection.
   bool idle() const;
@@ -137,7 +138,8 @@ class session : public std::enable_shared_from_this<session> {
   Socket conn_;
   PendingTable pending_;
   std::uint64_t requestSeq_ = 0;
-  shared::SteadyTime deadlinesAt_ = shared::SteadyTime::max();  // when deadlines_ fires
+  // When deadlines_ fires.
+  shared::SteadyTime deadlinesAt_ = shared::SteadyTime::max();
   CallOff callerAttempt_;   // of the latest caller's attempt
   CallOff reconnectTimer_;  // of the latest timer and the attempt that it starts
   bool manualDisconnect_ = false;

@@ -1,9 +1,9 @@
 // Waiting in coroutines.
 //
-// Every coroutine runs on one I/O thread's event loop (Runtime::spawn). Cancellation - by withTimeout, a
-// TaskHandle or shutdown - makes the wait in progress, and every later one, throw; the exception
-// unwinds to whoever cancelled. So clean up in destructors (see Defer), and never swallow
-// exceptions around a co_await.
+// Every coroutine runs on one I/O thread's event loop (Runtime::spawn). Cancellation - by
+// withTimeout, a TaskHandle or shutdown - makes the wait in progress, and every later one, throw;
+// the exception unwinds to whoever cancelled. So clean up in destructors (see Defer), and never
+// swallow exceptions around a co_await.
 //
 // g++ 12 miscompiles temporaries inside a co_await expression: aggregates and lambdas that own
 // memory are destroyed twice, braced lists do not compile, and both arms of ?: && || may run. Put

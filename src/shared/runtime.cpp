@@ -1,12 +1,12 @@
 #include "shared/runtime.h"
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -113,8 +113,10 @@ thread_local const Runtime::Impl::Worker* Runtime::Impl::current = nullptr;
 
 Runtime::Runtime(unsigned ioThreads) : impl_(std::make_unique<Impl>()) {
   if (ioThreads == 0) ioThreads = std::max(1U, std::thread::hardware_concurrency());
-  while (impl_->workers.size() < ioThreads) impl_->workers.push_back(std::make_unique<Impl::Worker>());
-  for (const auto& worker : impl_->workers) worker->thread = std::thread(&Impl::serve, worker.get());
+  while (impl_->workers.size() < ioThreads)
+    impl_->workers.push_back(std::make_unique<Impl::Worker>());
+  for (const auto& worker : impl_->workers)
+    worker->thread = std::thread(&Impl::serve, worker.get());
 }
 
 Runtime::~Runtime() { stop(); }

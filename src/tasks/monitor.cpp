@@ -83,7 +83,12 @@ void GatewayTaskRunner::startOpenClawTaskMonitor(const SessionPtr& session,
     if (record->MonitorStarted || record->ProgressTerminal) return;
     record->MonitorStarted = true;
   }
-  runtime_.spawn("gateway task monitor", monitor(session, record));
+  // Beside the gateway session that its probes go to, when there is one.
+  if (const auto beside = gateway_.manager().executorByMode(record->GatewayProviderID)) {
+    runtime_.spawnOn(*beside, "gateway task monitor", monitor(session, record));
+  } else {
+    runtime_.spawn("gateway task monitor", monitor(session, record));
+  }
 }
 
 // A timer on the I/O threads, one cycle at a time; whichever way it ends, the slot goes back.

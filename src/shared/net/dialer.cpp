@@ -85,7 +85,8 @@ awaitable<Dialed> connect(Runtime& runtime, const Endpoint& endpoint, SteadyTime
   for (const asio::ip::address& address : *addresses) {
     const SteadyTime ownDeadline =
         &address == &addresses->back() ? SteadyTime::max() : deadlineAfter(kAddressTimeout);
-    dialed = co_await connectTo(tcp::endpoint(address, endpoint.port), std::min(ownDeadline, deadline));
+    dialed =
+        co_await connectTo(tcp::endpoint(address, endpoint.port), std::min(ownDeadline, deadline));
     if (dialed || steadyNow() >= deadline) break;
   }
   if (dialed) co_return dialed;

@@ -48,8 +48,8 @@ class Dialer {
   // A connection to `endpoint`, bound to the caller's executor. Through a proxy it is a tunnel,
   // except for plain http, where it ends at the proxy. Fails once `deadline` has passed, with
   // kDeadlineExceeded or with the error of the step that it ended.
-  awaitable<Result<std::shared_ptr<Transport>>> dial(
-      const Endpoint& endpoint, SteadyTime deadline = SteadyTime::max()) const;
+  awaitable<Result<std::shared_ptr<Transport>>> dial(const Endpoint& endpoint,
+                                                     SteadyTime deadline = SteadyTime::max()) const;
 
   Runtime& runtime() const { return runtime_; }
 

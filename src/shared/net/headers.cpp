@@ -31,9 +31,8 @@ std::vector<std::string> Headers::values(std::string_view name) const {
 bool Headers::has(std::string_view name) const { return count(name) > 0; }
 
 std::size_t Headers::count(std::string_view name) const {
-  return std::ranges::count_if(*this, [&](const FieldView& field) {
-    return equalsIgnoreCase(field.first, name);
-  });
+  return std::ranges::count_if(
+      *this, [&](const FieldView& field) { return equalsIgnoreCase(field.first, name); });
 }
 
 bool Headers::hasToken(std::string_view name, std::string_view token) const {

@@ -122,9 +122,9 @@ class HttpClient::Exchange final : public ResponseReader {
     watchdog_.expireAt(deadline);
   }
 
-  // Writes the request. Returns false when that failed; the response is still worth reading, since
-  // a server that refuses a body answers before taking it all.
-  awaitable<bool> write(std::string wire) {
+  // Writes the request. A failure is kept for readHead(), which reads anyway: a server that refuses
+  // a body answers before taking it all.
+  awaitable<void> write(std::string wire) {
     const std::size_t sentAtOnce = transport_->tryWrite(wire);
     if (sentAtOnce < wire.size()) {
       writeError_ = co_await transport_->writeAll(std::string_view(wire).substr(sentAtOnce));
@@ -132,14 +132,14 @@ class HttpClient::Exchange final : public ResponseReader {
     // Nothing is awaited between a request that went out at once and this, so no byte of the answer
     // can have come unseen: waiting for it needs no read buffer, which would be held for minutes.
     waitFirst_ = !writeError_ && sentAtOnce == wire.size();
-    co_return !writeError_;
   }
 
   awaitable<Result<>> readHead(bool headOnly) {
     ErrorCode error;
     if (waitFirst_) error = (co_await transport_->waitReadable()).error;
     while (!error) {
-      parser_.emplace().skip(headOnly);
+      parser_ = std::make_unique<ResponseParser>();
+      parser_->skip(headOnly);
       error = co_await parser_->readHead(*transport_, input_);
       if (error || parser_->status / 100 != 1 || parser_->status == 101) break;
     }
@@ -178,7 +178,7 @@ class HttpClient::Exchange final : public ResponseReader {
   std::shared_ptr<Transport> transport_;
   Watchdog watchdog_;
   InputBuffer input_;
-  std::optional<ResponseParser> parser_;
+  std::unique_ptr<ResponseParser> parser_;  // made once the answer has begun to come
   ErrorCode error_;
   ErrorCode writeError_;
   bool waitFirst_ = false;
@@ -240,11 +240,15 @@ awaitable<Result<std::unique_ptr<HttpClient::Exchange>>> HttpClient::start(
 }
 
 // The request is made and written in a frame of its own, which is gone by the time the answer is
-// awaited, maybe for minutes.
+// awaited, maybe for minutes; the frame that waits holds little.
 awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::open(ClientRequest request) const {
   const bool headOnly = request.method == "HEAD";
-  Result<std::unique_ptr<Exchange>> exchange =
-      co_await start(std::move(request), deadlineAfter(timeout_));
+  return awaitHead(start(std::move(request), deadlineAfter(timeout_)), headOnly);
+}
+
+awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::awaitHead(
+    awaitable<Result<std::unique_ptr<Exchange>>> starting, bool headOnly) {
+  Result<std::unique_ptr<Exchange>> exchange = co_await std::move(starting);
   if (!exchange) co_return errorOf(exchange);
   const Result<> head = co_await (*exchange)->readHead(headOnly);
   if (!head) co_return errorOf(head);

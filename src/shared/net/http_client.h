@@ -68,6 +68,8 @@ class HttpClient {
   // Makes the request and writes it on a connection; bounded by `deadline`.
   awaitable<Result<std::unique_ptr<Exchange>>> start(ClientRequest request,
                                                      SteadyTime deadline) const;
+  static awaitable<Result<std::unique_ptr<ResponseReader>>> awaitHead(
+      awaitable<Result<std::unique_ptr<Exchange>>> starting, bool headOnly);
 
   const Dialer& dialer_;
   Duration timeout_;

@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 
+#include <array>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -23,6 +24,18 @@ std::string_view reasonOf(int status) {
 }
 
 bool mayHaveBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// The framing line of a body of known length, formatted in place.
+class ContentLengthLine {
+ public:
+  explicit ContentLengthLine(std::uint64_t bytes)
+      : size_(fmt::format_to(text_.data(), "Content-Length: {}\r\n", bytes) - text_.data()) {}
+  operator std::string_view() const { return {text_.data(), size_}; }
+
+ private:
+  std::array<char, 40> text_;  // room for the longest length
+  std::size_t size_;
+};
 
 std::string_view dateLine() {
   thread_local std::time_t second = 0;
@@ -218,12 +231,12 @@ awaitable<bool> HttpConnection::finishResponse() {
   if (current_.writer) {
     const bool whole = current_.writer->end();
     const bool sent = co_await current_.writer->flush();
-    co_return whole && sent;
+    co_return whole&& sent;
   }
 
   std::string wire;
   if (mayHaveBody(current_.status)) {
-    wire = head(fmt::format("Content-Length: {}\r\n", current_.body.size()));
+    wire = head(ContentLengthLine(current_.body.size()));
     if (current_.request.method != "HEAD") wire += current_.body;
   } else {
     wire = head("");
@@ -296,13 +309,15 @@ std::shared_ptr<ResponseStream> HttpConnection::stream(int status,
   std::string fields;
   if (framing == Chunked) fields = "Transfer-Encoding: chunked\r\n";
   if (contentLength && mayHaveBody(status)) {
-    fields = fmt::format("Content-Length: {}\r\n", *contentLength);
+    fields = std::string_view(ContentLengthLine(*contentLength));
   }
   current_.writer =
       std::make_shared<ResponseWriter>(transport_, head(fields), framing, options_.maxQueuedBytes,
                                        options_.stallTimeout, contentLength.value_or(0));
   if (clientGone_.isSet()) current_.writer->breakOff(ResponseStream::Status::ClientGone);
-  input_.shrink_to_fit();  // a stream may stay open for an hour
+  // A stream may stay open for an hour, and its head has been made.
+  input_.shrink_to_fit();
+  current_.headers = {};
   watchClient();
   return current_.writer;
 }

@@ -43,10 +43,10 @@ void Transport::asyncReadSome(asio::mutable_buffer buffer, IoHandler done) {
 }
 
 void Transport::asyncWaitReadable(IoHandler done) {
-  socket_.async_wait(asio::socket_base::wait_read,
-                     asio::bind_executor(strand_, [done = std::move(done)](ErrorCode error) mutable {
-                       done(error, 0);
-                     }));
+  socket_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_executor(strand_,
+                          [done = std::move(done)](ErrorCode error) mutable { done(error, 0); }));
 }
 
 void Transport::asyncWriteSome(const WriteBuffers& buffers, IoHandler done) {
