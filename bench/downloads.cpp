@@ -48,8 +48,8 @@ awaitable<std::size_t> readDirect(gateway::Manager& manager) {
   co_return content.size();
 }
 
-awaitable<std::size_t> download(const shared::HttpClient& client, std::string url) {
-  shared::ClientRequest request{.method = "GET", .url = std::move(url)};
+awaitable<std::size_t> download(const shared::net::HttpClient& client, std::string url) {
+  shared::net::ClientRequest request{.method = "GET", .url = std::move(url)};
   request.headers.set("Authorization", fmt::format("Bearer {}", kToken));
   const auto reply = co_await client.send(std::move(request), kFileBytes);
   if (!reply) throw std::runtime_error(reply.error().message);
@@ -83,8 +83,8 @@ void compare() {
       signer.openClawArtifactDownloadURL("bench-session", "run-1", kScope, kPath);
 
   shared::Runtime runtime(4);
-  const shared::Dialer dialer(runtime, shared::Env());
-  const shared::HttpClient client(dialer, 10min);
+  const shared::net::Dialer dialer(runtime, shared::Env());
+  const shared::net::HttpClient client(dialer, 10min);
   gateway::Manager manager(dialer, {});
   const shared::Defer stop([&] { runtime.stop(); });
   const gateway::ConnectRequest target{.RuntimeID = gateway::kProductionRuntimeID,
@@ -112,7 +112,7 @@ void compare() {
   const shared::Duration together = timed([&] {
     for (int i = 0; i < kConcurrent; ++i) {
       runtime.spawn("download",
-                    [](const shared::HttpClient& client, std::string url,
+                    [](const shared::net::HttpClient& client, std::string url,
                        std::atomic<int>& done) -> awaitable<void> {
                       co_await download(client, std::move(url));
                       ++done;

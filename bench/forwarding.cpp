@@ -13,8 +13,9 @@ constexpr char kRequest[] =
     R"({"jsonrpc":"2.0","id":1,"method":"session.start","params":{"sessionId":"s",)"
     R"("taskPrompt":"Summarise the open changes of this repository."}})";
 
-awaitable<void> answerTurn(shared::HttpExchange& exchange) {
-  shared::writeJsonResponse(exchange, 200, R"({"id":1,"result":{"success":true,"output":"done"}})");
+awaitable<void> answerTurn(shared::net::HttpExchange& exchange) {
+  shared::net::writeJsonResponse(exchange, 200,
+                                 R"({"id":1,"result":{"success":true,"output":"done"}})");
   co_return;
 }
 
@@ -38,8 +39,8 @@ void compare() {
   const std::string urls[] = {worker.url("/acp/rpc"), inner.url("/acp/rpc"), outer.url("/acp/rpc")};
 
   shared::Runtime runtime(2);
-  const shared::Dialer dialer(runtime, shared::Env());
-  const shared::HttpClient client(dialer, test::kPatience);
+  const shared::net::Dialer dialer(runtime, shared::Env());
+  const shared::net::HttpClient client(dialer, test::kPatience);
   fmt::print("callers hops    turns/s   p50 ms   p99 ms   added per hop: p50 ms   p99 ms\n");
   for (const int callers : {1, 8, 64}) {
     LoadResult direct;

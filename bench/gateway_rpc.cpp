@@ -71,7 +71,7 @@ void compare() {
                                        .Identity = gateway::generateBridgeGatewayIdentity()};
 
   shared::Runtime runtime(1);
-  const shared::Dialer dialer(runtime, shared::Env());
+  const shared::net::Dialer dialer(runtime, shared::Env());
   gateway::Manager manager(dialer, {});
   PlainGatewayClient plain(fake->port(), [&](const std::string& nonce) {
     return shared::writeJson(gateway::buildConnectParams(target, nonce).value());

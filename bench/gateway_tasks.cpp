@@ -43,8 +43,8 @@ Json turn(int n) {
           {"routing", {{"explicitExecutionTarget", "gateway"}}}};
 }
 
-awaitable<Json> call(const shared::HttpClient& client, std::string url, Json request) {
-  shared::ClientRequest post{.url = std::move(url), .body = shared::writeJson(request)};
+awaitable<Json> call(const shared::net::HttpClient& client, std::string url, Json request) {
+  shared::net::ClientRequest post{.url = std::move(url), .body = shared::writeJson(request)};
   post.headers.set("Content-Type", "application/json");
   const auto response = co_await client.send(std::move(post));
   if (!response || response->status != 200) co_return Json();
@@ -55,7 +55,7 @@ awaitable<Json> call(const shared::HttpClient& client, std::string url, Json req
 // session in this process by `callers` at once, `rounds` times over.
 double fakesOwnP99(const test::FakeGateway& fake, int callers, int rounds) {
   shared::Runtime runtime(2);
-  const shared::Dialer dialer(runtime, shared::Env());
+  const shared::net::Dialer dialer(runtime, shared::Env());
   gateway::Manager manager(dialer, {});
   const shared::Defer stop([&] { runtime.stop(); });
   const shared::TransportSink sink = [](const Json&) {};
@@ -89,7 +89,7 @@ double fakesOwnP99(const test::FakeGateway& fake, int callers, int rounds) {
 }
 
 // Submissions one after the other: the time that the bridge adds to a single one.
-void submitOneByOne(shared::Runtime& runtime, const shared::HttpClient& client,
+void submitOneByOne(shared::Runtime& runtime, const shared::net::HttpClient& client,
                     const std::string& url, int count, Latencies& latencies) {
   for (int n = 0; n < count; ++n) {
     const Json request = test::rpcRequest("session.start", turn(kTasks + n), n);
@@ -112,8 +112,8 @@ void measure() {
   test::Client(bridge.url()).result("system.logs");  // the bridge's own session connects
 
   shared::Runtime runtime(2);
-  const shared::Dialer dialer(runtime, shared::Env());
-  const shared::HttpClient client(dialer, 10min);
+  const shared::net::Dialer dialer(runtime, shared::Env());
+  const shared::net::HttpClient client(dialer, 10min);
   const shared::Defer stop([&] { runtime.stop(); });
   const std::string url = bridge.url("/acp/rpc");
 
@@ -124,15 +124,17 @@ void measure() {
   std::atomic<int> submitted = 0;
   const auto start = shared::steadyNow();
   for (int n = 0; n < kTasks; ++n) {
-    runtime.spawn("submit", [](const shared::HttpClient& c, std::string u, Latencies& l,
-                               std::string& run, std::atomic<int>& s, int n) -> awaitable<void> {
-      const Json request = test::rpcRequest("session.start", turn(n), n);
-      const auto sent = shared::steadyNow();
-      const Json result = co_await call(c, u, request);
-      l.add(shared::steadyNow() - sent);
-      if (shared::StringArg(result, "status") == "running") run = shared::StringArg(result, "runId");
-      ++s;
-    }(client, url, submissions, runs[n], submitted, n));
+    runtime.spawn("submit",
+                  [](const shared::net::HttpClient& c, std::string u, Latencies& l,
+                     std::string& run, std::atomic<int>& s, int n) -> awaitable<void> {
+                    const Json request = test::rpcRequest("session.start", turn(n), n);
+                    const auto sent = shared::steadyNow();
+                    const Json result = co_await call(c, u, request);
+                    l.add(shared::steadyNow() - sent);
+                    if (shared::StringArg(result, "status") == "running")
+                      run = shared::StringArg(result, "runId");
+                    ++s;
+                  }(client, url, submissions, runs[n], submitted, n));
   }
   if (!test::waitFor([&] { return submitted == kTasks; }, 120s)) throw std::runtime_error("stuck");
   const double wall = (shared::steadyNow() - start) / 1.0s;
@@ -162,17 +164,17 @@ void measure() {
   for (int n = 0; n < kEnded; ++n) {
     const auto ended = shared::steadyNow();
     fake.endRun(runs[n]);
-    runtime.spawn("follow", [](const shared::HttpClient& c, std::string u, std::string run,
-                               shared::SteadyTime e, Latencies& l,
-                               std::atomic<int>& d) -> awaitable<void> {
-      const Json get = test::rpcRequest("quillmesh.tasks.get", {{"runId", run}});
-      for (;;) {
-        const Json answer = co_await call(c, u, get);
-        if (shared::StringArg(answer, "status") == "completed") break;
-      }
-      l.add(shared::steadyNow() - e);
-      ++d;
-    }(client, url, runs[n], ended, completions, completed));
+    runtime.spawn("follow",
+                  [](const shared::net::HttpClient& c, std::string u, std::string run,
+                     shared::SteadyTime e, Latencies& l, std::atomic<int>& d) -> awaitable<void> {
+                    const Json get = test::rpcRequest("quillmesh.tasks.get", {{"runId", run}});
+                    for (;;) {
+                      const Json answer = co_await call(c, u, get);
+                      if (shared::StringArg(answer, "status") == "completed") break;
+                    }
+                    l.add(shared::steadyNow() - e);
+                    ++d;
+                  }(client, url, runs[n], ended, completions, completed));
     std::this_thread::sleep_for(20ms);
   }
   if (!test::waitFor([&] { return completed == kEnded; }, 60s)) throw std::runtime_error("stuck");

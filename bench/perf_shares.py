@@ -23,7 +23,7 @@ PARTS = [
     ("orchestrator", r"SessionOrchestrator|beginTurn"),
     ("front: dispatch and envelopes", r"quillmesh::front::|handleRPC|RPCResponse|rpcResult"),
     ("HTTP server: parse and respond", r"HttpConnection|RequestParser|HttpParser<true>|Headers::|dateLine|Transport::peek"),
-    ("WebSocket", r"shared::WebSocket|websocket::"),
+    ("WebSocket", r"shared::net::WebSocket|websocket::"),
     ("transport: reads and writes (kernel included)",
      r"Transport::(writeAll|tryWrite|readSome|asyncRead|asyncWrite)|socket_ops|reactive_socket"),
     ("scheduler: strands, reactor, handlers",

@@ -44,10 +44,10 @@ struct Tally {
   std::atomic<int> ended = 0;
 };
 
-awaitable<void> holdStream(const shared::HttpClient& client, std::string url, Json body,
+awaitable<void> holdStream(const shared::net::HttpClient& client, std::string url, Json body,
                            Tally& tally) {
   const shared::Defer count([&] { ++tally.ended; });
-  shared::ClientRequest request{.url = std::move(url), .body = shared::writeJson(body)};
+  shared::net::ClientRequest request{.url = std::move(url), .body = shared::writeJson(body)};
   request.headers.set("Accept", "text/event-stream");
   const auto reply = co_await client.open(std::move(request));
   while (reply && !(*reply)->done()) {
@@ -62,8 +62,8 @@ void measure(const char* kind, int streams, test::BridgeProcess& bridge,
              const std::function<Json(int)>& request, const std::atomic<int>& arrived) {
   Tally tally;
   shared::Runtime runtime(2);
-  const shared::Dialer dialer(runtime, shared::Env());
-  const shared::HttpClient client(dialer, 10min);
+  const shared::net::Dialer dialer(runtime, shared::Env());
+  const shared::net::HttpClient client(dialer, 10min);
   const shared::Defer stop([&] { runtime.stop(); });
 
   const pid_t pid = bridge.program().pid();

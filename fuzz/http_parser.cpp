@@ -12,7 +12,7 @@ namespace {
 
 template <typename Parser>
 void parseInPieces(Parser& parser, std::string_view bytes, std::size_t piece) {
-  shared::InputBuffer input;
+  shared::net::InputBuffer input;
   while (!bytes.empty() && !parser.is_done()) {
     const std::size_t taken = std::min(piece, bytes.size());
     const auto room = input.prepare(taken);
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned mode = data[1] % 4;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  shared::BodyBudget budget(4096);
+  shared::net::BodyBudget budget(4096);
   {
-    shared::RequestParser request(1 << 16);
+    shared::net::RequestParser request(1 << 16);
     if (mode == 1) request.dropBody();
     if (mode == 2) request.holdBodyWithin(budget);
     parseInPieces(request, bytes, piece);
@@ -43,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       request.headers.hasToken("Connection", "close");
     }
     if (mode == 1 && !request.body.empty()) throw std::logic_error("a dropped body was kept");
-    const shared::BodyLease lease = request.takeLease();
+    const shared::net::BodyLease lease = request.takeLease();
     if (lease.bytes() > 4096 || budget.held() != lease.bytes()) {
       throw std::logic_error("the body went beyond its budget");
     }
   }
   if (budget.held() != 0) throw std::logic_error("the budget was not given back");
 
-  shared::ResponseParser response;
+  shared::net::ResponseParser response;
   if (mode == 3) response.skip(true);
   parseInPieces(response, bytes, piece);
   return 0;

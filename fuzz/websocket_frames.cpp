@@ -30,18 +30,18 @@ void feed(int fd, std::string_view bytes) {
   ::shutdown(fd, SHUT_WR);
 }
 
-asio::awaitable<void> serve(std::shared_ptr<shared::Transport> transport) {
-  shared::HttpRequest handshake{.method = "GET", .target = "/acp", .path = "/acp"};
+asio::awaitable<void> serve(std::shared_ptr<shared::net::Transport> transport) {
+  shared::net::HttpRequest handshake{.method = "GET", .target = "/acp", .path = "/acp"};
   handshake.headers.add("Host", "h");
   handshake.headers.add("Connection", "Upgrade");
   handshake.headers.add("Upgrade", "websocket");
   handshake.headers.add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
   handshake.headers.add("Sec-WebSocket-Version", "13");
-  const shared::WebSocketLimits limits{.maxMessageBytes = 1 << 16,
-                                       .maxQueuedBytes = 1 << 16,
-                                       .messageTimeout = std::chrono::seconds(2),
-                                       .pingAfter = std::chrono::seconds(2)};
-  auto socket = co_await shared::acceptWebSocket(transport, handshake, limits);
+  const shared::net::WebSocketLimits limits{.maxMessageBytes = 1 << 16,
+                                            .maxQueuedBytes = 1 << 16,
+                                            .messageTimeout = std::chrono::seconds(2),
+                                            .pingAfter = std::chrono::seconds(2)};
+  auto socket = co_await shared::net::acceptWebSocket(transport, handshake, limits);
   if (!socket) co_return;
   for (int messages = 0; messages < 1000; ++messages) {
     auto message = co_await (*socket)->readMessage(std::chrono::seconds(5));
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   asio::io_context io;
   const asio::any_io_executor strand = asio::make_strand(io);
-  auto transport = shared::Transport::adopt(strand, fds[0], asio::ip::tcp::v4());
+  auto transport = shared::net::Transport::adopt(strand, fds[0], asio::ip::tcp::v4());
   if (!transport) {
     ::close(fds[1]);
     return 0;

@@ -44,7 +44,7 @@ void waitForSignal(const sigset_t& signals) {
   ::sigwait(&signals, &received);
 }
 
-shared::awaitable<void> drain(shared::HttpServer& http) {
+shared::awaitable<void> drain(shared::net::HttpServer& http) {
   co_await http.shutdown();
   ::kill(::getpid(), kDrainedSignal);
 }

@@ -58,8 +58,8 @@ LoadResult runLoad(shared::Runtime& runtime, int callers, const Operation& opera
   return loop->result();
 }
 
-awaitable<bool> postRpc(const shared::HttpClient& client, std::string url, std::string body) {
-  shared::ClientRequest request{.url = std::move(url), .body = std::move(body)};
+awaitable<bool> postRpc(const shared::net::HttpClient& client, std::string url, std::string body) {
+  shared::net::ClientRequest request{.url = std::move(url), .body = std::move(body)};
   request.headers.set("Content-Type", "application/json");
   const auto response = co_await client.send(std::move(request));
   co_return response && response->status == 200 && response->body.contains("\"result\":");

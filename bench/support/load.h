@@ -68,7 +68,7 @@ LoadResult runLoad(shared::Runtime& runtime, int callers, const Operation& opera
                    shared::Duration duration = 3s);
 
 // Posts a JSON-RPC request; whether a 200 with a result came back.
-awaitable<bool> postRpc(const shared::HttpClient& client, std::string url, std::string body);
+awaitable<bool> postRpc(const shared::net::HttpClient& client, std::string url, std::string body);
 
 std::size_t residentBytes(pid_t pid);
 // The largest resident size since the start, or since the last reset.

@@ -65,7 +65,7 @@ awaitable<RPCResult> ice(Service& service, const std::string& sessionID, const J
   if (!object.is_object()) {
     co_return rpcFail(rpc_code::kInvalidParams, "candidate object is required");
   }
-  const Result<ICECandidate> candidate = decodeICECandidate(object);
+  const Result<webrtc::ICECandidate> candidate = webrtc::decodeICECandidate(object);
   if (!candidate) {
     co_return rpcFail(rpc_code::kInvalidParams,
                       "failed to unmarshal candidate: " + candidate.error().message);

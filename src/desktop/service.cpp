@@ -88,7 +88,8 @@ awaitable<void> Service::StopSession(std::string sessionID, Session only) {
   co_await stopSessionByIDLocked(std::move(sessionID));
 }
 
-awaitable<Result<>> Service::AddICECandidate(std::string sessionID, ICECandidate candidate) {
+awaitable<Result<>> Service::AddICECandidate(std::string sessionID,
+                                             webrtc::ICECandidate candidate) {
   const Result<Session> session = co_await GetSession(std::move(sessionID));
   if (!session) co_return shared::errorOf(session);
   co_return co_await host_.runtime.blocking(

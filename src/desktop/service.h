@@ -48,7 +48,8 @@ class Service {
   // Does nothing for an unknown id, or when `only` is given and the id has passed to another.
   awaitable<void> StopSession(std::string sessionID, Session only = nullptr);
 
-  awaitable<shared::Result<>> AddICECandidate(std::string sessionID, ICECandidate candidate);
+  awaitable<shared::Result<>> AddICECandidate(std::string sessionID,
+                                              webrtc::ICECandidate candidate);
 
  private:
   awaitable<shared::Result<>> startPieces(DesktopSession& session, PipelineConfig config,

@@ -19,31 +19,33 @@ std::unexpected<shared::Error> failed(std::string_view step, const shared::Error
 }
 
 // GStreamer takes one STUN server: the first, once all have been found valid.
-Result<StunServer> chooseStunServer(const std::vector<std::string>& urls, const shared::Env& env) {
+Result<webrtc::StunServer> chooseStunServer(const std::vector<std::string>& urls,
+                                            const shared::Env& env) {
   if (urls.empty()) {
-    return StunServer{env.EnvOrDefault("BRIDGE_DESKTOP_STUN_HOST", kDefaultStunHost), kStunPort};
+    return webrtc::StunServer{env.EnvOrDefault("BRIDGE_DESKTOP_STUN_HOST", kDefaultStunHost),
+                              kStunPort};
   }
   for (const std::string& url : urls) {
-    if (Result<StunServer> server = parseStunURL(url); !server) return server;
+    if (Result<webrtc::StunServer> server = webrtc::parseStunURL(url); !server) return server;
   }
   if (urls.size() > 1) {
     shared::logf("Only the first STUN server is used; unused: {}",
                  fmt::join(std::span(urls).subspan(1), " "));
   }
-  return parseStunURL(urls.front());
+  return webrtc::parseStunURL(urls.front());
 }
 
 // The server's address as GStreamer takes it; empty when it is not found. Given a name that it
 // cannot resolve, GStreamer gathers for ever, and a host without internet could serve nobody.
-awaitable<std::string> locate(const Host& host, const StunServer& server) {
-  auto found = co_await shared::withTimeout(shared::resolve(host.runtime, server.host),
+awaitable<std::string> locate(const Host& host, const webrtc::StunServer& server) {
+  auto found = co_await shared::withTimeout(shared::net::resolve(host.runtime, server.host),
                                             host.timings.stunLookup);
   if (!found || !*found) {
     shared::logf("Warning: STUN server {} was not found. Using local addresses only",
                  shared::quote(server.host));
     co_return "";
   }
-  const shared::Addresses& addresses = **found;
+  const shared::net::Addresses& addresses = **found;
   const auto v4 = std::ranges::find_if(addresses, &boost::asio::ip::address::is_v4);
   if (v4 != addresses.end()) co_return fmt::format("stun://{}:{}", v4->to_string(), server.port);
   co_return fmt::format("stun://[{}]:{}", addresses.front().to_string(), server.port);
@@ -52,14 +54,14 @@ awaitable<std::string> locate(const Host& host, const StunServer& server) {
 }  // namespace
 
 awaitable<Result<>> WebRTCServer::InitPeerConnection(std::vector<std::string> iceServers) {
-  const Result<StunServer> server = chooseStunServer(iceServers, host_.env);
+  const Result<webrtc::StunServer> server = chooseStunServer(iceServers, host_.env);
   if (!server) co_return failed(kCreateStep, server.error());
   const std::string address = co_await locate(host_, *server);
   co_return co_await host_.runtime.blocking([&] { return createConnection(address); });
 }
 
 Result<> WebRTCServer::createConnection(const std::string& stunServer) {
-  auto connection = PeerConnection::create(stunServer, makeHandlers());
+  auto connection = webrtc::PeerConnection::create(stunServer, makeHandlers());
   if (!connection) return failed(kCreateStep, connection.error());
   if (const Result<> created = (*connection)->createVideoTrack(); !created) {
     return failed("create video track", created.error());
@@ -72,8 +74,8 @@ Result<> WebRTCServer::createConnection(const std::string& stunServer) {
   return {};
 }
 
-PeerConnection::Handlers WebRTCServer::makeHandlers() {
-  PeerConnection::Handlers handlers;
+webrtc::PeerConnection::Handlers WebRTCServer::makeHandlers() {
+  webrtc::PeerConnection::Handlers handlers;
   handlers.gatheringComplete = [this] { gatheredOrClosed_.set(); };
   handlers.channelOpened = [](std::string_view label, int id) {
     shared::logf("Data channel '{}'-'{}' opened", shared::escaped(label), id);
@@ -102,8 +104,8 @@ void WebRTCServer::injectMessage(std::string_view bytes) {
 Result<> WebRTCServer::StartRTPReceiver(std::uint16_t port) {
   const std::lock_guard lock(mu_);
   if (!peerConnection_) return notOpen("forward RTP");
-  auto receiver =
-      RTPReceiver::start(port, std::bind_front(&PeerConnection::writeRTP, peerConnection_.get()));
+  auto receiver = webrtc::RTPReceiver::start(
+      port, std::bind_front(&webrtc::PeerConnection::writeRTP, peerConnection_.get()));
   if (!receiver) return shared::errorOf(receiver);
   udpListener_ = std::move(*receiver);
   return {};
@@ -141,7 +143,7 @@ Result<std::string> WebRTCServer::completeAnswer() {
   return answer;
 }
 
-Result<> WebRTCServer::AddICECandidate(const ICECandidate& candidate) {
+Result<> WebRTCServer::AddICECandidate(const webrtc::ICECandidate& candidate) {
   constexpr std::string_view kStep = "add remote ICE candidate";
   const std::lock_guard lock(mu_);
   if (!peerConnection_) return notOpen(kStep);

@@ -30,14 +30,14 @@ class WebRTCServer : public std::enable_shared_from_this<WebRTCServer> {
   // The answer, with every candidate in it. Close() ends the wait for them.
   awaitable<shared::Result<std::string>> ProcessOffer(std::string sdpOffer);
 
-  shared::Result<> AddICECandidate(const ICECandidate& candidate);
+  shared::Result<> AddICECandidate(const webrtc::ICECandidate& candidate);
 
   // On return the port is free and no more input is injected. Idempotent.
   void Close();
 
  private:
   shared::Result<> createConnection(const std::string& stunServer);
-  PeerConnection::Handlers makeHandlers();
+  webrtc::PeerConnection::Handlers makeHandlers();
   void injectMessage(std::string_view bytes);
   shared::Result<> negotiate(std::string_view sdpOffer);
   shared::Result<std::string> completeAnswer();
@@ -51,8 +51,8 @@ class WebRTCServer : public std::enable_shared_from_this<WebRTCServer> {
   // Guards all below and is held across calls into the connection. The connection's and the
   // receiver's threads never take it, since Close() joins them while holding it.
   std::mutex mu_;
-  std::unique_ptr<PeerConnection> peerConnection_;
-  std::unique_ptr<RTPReceiver> udpListener_;  // writes to peerConnection_, so it ends first
+  std::unique_ptr<webrtc::PeerConnection> peerConnection_;
+  std::unique_ptr<webrtc::RTPReceiver> udpListener_;  // writes to peerConnection_, so it ends first
   bool isClosed_ = false;
 };
 

@@ -29,11 +29,12 @@ bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allo
   });
 }
 
-void ApplyCORS(shared::HttpExchange& exchange, const std::vector<std::string>& allowedOrigins) {
+void ApplyCORS(shared::net::HttpExchange& exchange,
+               const std::vector<std::string>& allowedOrigins) {
   const std::string_view origin = shared::trimView(exchange.request().headers.get("Origin"));
   if (origin.empty() || !OriginAllowed(origin, allowedOrigins)) return;
 
-  shared::Headers& headers = exchange.responseHeaders();
+  shared::net::Headers& headers = exchange.responseHeaders();
   headers.set("Access-Control-Allow-Origin", origin);
   headers.set("Access-Control-Allow-Methods", "POST, OPTIONS, GET");
   headers.set("Access-Control-Allow-Headers", "Authorization, Content-Type, Accept");

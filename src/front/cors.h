@@ -19,6 +19,6 @@ std::vector<std::string> loadAllowedOrigins(const shared::Env& env);
 bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowedOrigins);
 
 // Adds the CORS headers when the request names an allowed origin.
-void ApplyCORS(shared::HttpExchange& exchange, const std::vector<std::string>& allowedOrigins);
+void ApplyCORS(shared::net::HttpExchange& exchange, const std::vector<std::string>& allowedOrigins);
 
 }  // namespace quillmesh::front

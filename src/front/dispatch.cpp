@@ -106,7 +106,7 @@ awaitable<RPCResult> Server::resolveRouting(const Json& params) {
   const auto routing = co_await routingEngine_->Resolve(params);
   if (!routing)
     co_return shared::rpcFail(shared::rpc_code::kInvalidParams, routing.error().message);
-  co_return session::describeRouting(*routing);
+  co_return session::router::describeRouting(*routing);
 }
 
 awaitable<RPCResult> Server::handleDesktopMethod(std::string_view method, const Json& params) {

@@ -2,9 +2,9 @@
 
 namespace quillmesh::front {
 
-using session::ProviderProbeResult;
+using session::providers::ProviderProbeResult;
 
-std::vector<session::syncedProvider> newProductionProviderCatalogFromConfig(
+std::vector<session::providers::syncedProvider> newProductionProviderCatalogFromConfig(
     const shared::Env& env, const BridgeConfig& config) {
   const std::string bearer = bridgeUpstreamAuthorizationHeader(env);
   const auto& urls = config.Upstream;
@@ -16,8 +16,8 @@ std::vector<session::syncedProvider> newProductionProviderCatalogFromConfig(
   };
 }
 
-shared::awaitable<ProviderProbeResult> probeProviderForBootstrap(session::ProviderCompat& adapter,
-                                                                 shared::Duration timeout) {
+shared::awaitable<ProviderProbeResult> probeProviderForBootstrap(
+    session::providers::ProviderCompat& adapter, shared::Duration timeout) {
   const auto answered = co_await shared::withTimeout(adapter.Probe(), timeout);
   co_return answered.value_or(ProviderProbeResult{false, shared::kDeadlineExceeded});
 }

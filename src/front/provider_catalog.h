@@ -9,11 +9,11 @@
 namespace quillmesh::front {
 
 // All four providers in catalog order; those without a URL are not enabled.
-std::vector<session::syncedProvider> newProductionProviderCatalogFromConfig(
+std::vector<session::providers::syncedProvider> newProductionProviderCatalogFromConfig(
     const shared::Env& env, const BridgeConfig& config);
 
 // The adapter's own outcome, or unavailable once `timeout` has passed.
-shared::awaitable<session::ProviderProbeResult> probeProviderForBootstrap(
-    session::ProviderCompat& adapter, shared::Duration timeout);
+shared::awaitable<session::providers::ProviderProbeResult> probeProviderForBootstrap(
+    session::providers::ProviderCompat& adapter, shared::Duration timeout);
 
 }  // namespace quillmesh::front

@@ -2,7 +2,7 @@
 
 #include "front/forwarding/task_router.h"
 #include "front/gateway_entry.h"
-#include "front/server.h"
+#include "front/http_front.h"
 #include "session/artifacts.h"
 #include "shared/args.h"
 #include "shared/net/event_stream.h"
@@ -12,15 +12,15 @@
 namespace quillmesh::front {
 namespace {
 
-using shared::HttpExchange;
 using shared::Json;
 using shared::RPCRequest;
 using shared::RPCResult;
-using shared::safeSSEStream;
 using shared::StringArg;
+using shared::net::HttpExchange;
+using shared::net::safeSSEStream;
 namespace rpc_code = shared::rpc_code;
 
-bool wantsEventStream(const shared::HttpRequest& request) {
+bool wantsEventStream(const shared::net::HttpRequest& request) {
   return shared::toLower(request.headers.get("Accept")).contains("text/event-stream");
 }
 
@@ -36,16 +36,16 @@ std::string finalEnvelope(const RPCRequest& request, RPCResult& outcome) {
 // Starts the event stream, with the accepted notification for a gateway submission.
 std::shared_ptr<safeSSEStream> openEventStream(HttpExchange& exchange, const RPCRequest& request,
                                                bool gatewaySubmission) {
-  shared::Headers& headers = exchange.responseHeaders();
+  shared::net::Headers& headers = exchange.responseHeaders();
   headers.set("Content-Type", "text/event-stream");
   headers.set("Cache-Control", "no-cache");
   headers.set("Connection", "keep-alive");
 
-  const shared::safeSSEStreamMeta meta{.Path = exchange.request().path,
-                                       .Method = request.Method,
-                                       .RequestID = shared::renderText(request.ID),
-                                       .SessionID = StringArg(request.Params, "sessionId"),
-                                       .ThreadID = StringArg(request.Params, "threadId")};
+  const shared::net::safeSSEStreamMeta meta{.Path = exchange.request().path,
+                                            .Method = request.Method,
+                                            .RequestID = shared::renderText(request.ID),
+                                            .SessionID = StringArg(request.Params, "sessionId"),
+                                            .ThreadID = StringArg(request.Params, "threadId")};
   auto stream = std::make_shared<safeSSEStream>(exchange.stream(200), meta);
   if (gatewaySubmission) {
     const Json params = {{"sessionId", meta.SessionID},
@@ -66,7 +66,7 @@ shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream, std
     const std::string_view reason =
         gatewaySSEBridgeNotificationDropReason(rpcMethod, gatewaySubmission, message, encoded);
     if (reason.empty()) {
-      stream->writeEncoded(shared::sseEventType(message), encoded);
+      stream->writeEncoded(shared::net::sseEventType(message), encoded);
     } else {
       stream->warn("notification_dropped",
                    fmt::format("reason={} notificationMethod={}", shared::quote(reason),
@@ -77,49 +77,51 @@ shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream, std
 
 }  // namespace
 
-awaitable<void> Server::HandleRPC(HttpExchange& exchange) {
+awaitable<void> HttpFront::HandleRPC(HttpExchange& exchange) {
   return handleRPCWithTransform(exchange, nullptr);
 }
 
-awaitable<void> Server::HandleOpenClawGatewayRPC(HttpExchange& exchange) {
+awaitable<void> HttpFront::HandleOpenClawGatewayRPC(HttpExchange& exchange) {
   return handleRPCWithTransform(exchange, forceOpenClawGatewayRequest);
 }
 
-bool Server::admitRPC(HttpExchange& exchange) const {
+bool HttpFront::admitRPC(HttpExchange& exchange) const {
   const auto refuse = [&](int status, std::string_view message) {
-    shared::WriteJSONError(exchange, nullptr, status, rpc_code::kInvalidRequest, message);
+    shared::net::WriteJSONError(exchange, nullptr, status, rpc_code::kInvalidRequest, message);
     return false;
   };
-  if (!passPreflight(exchange)) return false;
+  if (!admission_.passPreflight(exchange)) return false;
   if (exchange.request().method != "POST") return refuse(405, "method not allowed");
-  if (!passOriginCheck(exchange)) return false;
+  if (!admission_.passOriginCheck(exchange)) return false;
   if (exchange.request().bodyUnreadable) return refuse(400, "invalid body");
-  if (!passBearerCheck(exchange)) return false;
+  if (!admission_.passBearerCheck(exchange)) return false;
   if (exchange.request().bodyOverBudget) {
-    shared::WriteJSONError(exchange, nullptr, 503, rpc_code::kUnavailable,
-                           "busy: the bridge holds too many request bodies at once; try again");
+    shared::net::WriteJSONError(
+        exchange, nullptr, 503, rpc_code::kUnavailable,
+        "busy: the bridge holds too many request bodies at once; try again");
     return false;
   }
   return true;
 }
 
 // Takes the payload, so that it is not held through a request that may run for an hour.
-awaitable<shared::Result<RPCRequest>> Server::decode(std::string payload) {
+awaitable<shared::Result<RPCRequest>> HttpFront::decode(std::string payload) {
   const auto run = [&] { return shared::DecodeRPCRequest(payload); };
   co_return co_await runtime_.blockingIfLarge(payload.size(), run);
 }
 
-awaitable<void> Server::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {
+awaitable<void> HttpFront::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {
   if (!admitRPC(exchange)) co_return;
   shared::Result<RPCRequest> request = co_await decode(std::move(exchange.request().body));
   exchange.releaseBody();
   if (!request) {
-    shared::WriteJSONError(exchange, nullptr, 400, rpc_code::kParseError, request.error().message);
+    shared::net::WriteJSONError(exchange, nullptr, 400, rpc_code::kParseError,
+                                request.error().message);
     co_return;
   }
   if (const auto refusal = transform ? transform(*request) : std::nullopt) {
-    shared::writeJsonResponse(exchange, 200,
-                              shared::encodeResponse(request->ID, std::unexpected(*refusal)));
+    shared::net::writeJsonResponse(exchange, 200,
+                                   shared::encodeResponse(request->ID, std::unexpected(*refusal)));
     co_return;
   }
   if (taskRouter_) {
@@ -132,13 +134,14 @@ awaitable<void> Server::handleRPCWithTransform(HttpExchange& exchange, Transform
     co_return;
   }
   const shared::TransportSink discard;
-  RPCResult outcome = co_await handleRequest(*request, discard);
+  RPCResult outcome = co_await dispatcher_.handleRequest(*request, discard);
   if (std::string envelope = finalEnvelope(*request, outcome); !envelope.empty()) {
-    shared::writeJsonResponse(exchange, 200, std::move(envelope));
+    shared::net::writeJsonResponse(exchange, 200, std::move(envelope));
   }
 }
 
-awaitable<void> Server::answerWithEventStream(HttpExchange& exchange, const RPCRequest& request) {
+awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange,
+                                                 const RPCRequest& request) {
   const auto strand = co_await boost::asio::this_coro::executor;
   const bool gatewaySubmission = requestUsesOpenClawGatewaySubmit(request.Params);
   const auto stream = openEventStream(exchange, request, gatewaySubmission);
@@ -146,7 +149,7 @@ awaitable<void> Server::answerWithEventStream(HttpExchange& exchange, const RPCR
   const auto keepalive = stream->startKeepalive(strand, timings_.keepalive);
 
   const shared::TransportSink sink = eventStreamSink(stream, request.Method, gatewaySubmission);
-  RPCResult outcome = co_await handleRequest(request, sink);
+  RPCResult outcome = co_await dispatcher_.handleRequest(request, sink);
   stream->done(outcome ? "result" : "error", finalEnvelope(request, outcome));
 }
 

@@ -1,10 +1,9 @@
 #include "front/server.h"
 
 #include "desktop/service.h"
-#include "front/cors.h"
 #include "front/forwarding/task_router.h"
 #include "front/provider_catalog.h"
-#include "session/default_routing_engine.h"
+#include "session/router/default_routing_engine.h"
 #include "shared/log.h"
 
 namespace quillmesh::front {
@@ -50,13 +49,7 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
       env_(std::move(env)),
       timings_(std::move(timings)),
       config_(loadBridgeConfig(env_)),
-      allowedOrigins_(loadAllowedOrigins(env_)),
-      authService_(bridgeSharedAuthToken(env_), {env_.EnvOrDefault("BRIDGE_REVIEW_AUTH_TOKEN")}),
-      webSocketLimits_{
-          .maxMessageBytes = positiveSetting(env_, "BRIDGE_MAX_WEBSOCKET_MESSAGE_BYTES",
-                                             shared::WebSocketLimits().maxMessageBytes),
-          .messageTimeout = timings_.requestRead,
-          .pingAfter = timings_.webSocketPing},
+      admission_(env_),
       dialer_(runtime, env_),
       gateway_(dialer_, gatewaySettings(env_, config_), gatewayTimings(env_, timings_.gateway)),
       downloadSigner_(env_, timings_.tasks.systemNow),
@@ -65,9 +58,10 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
                                  tasks::kDefaultMaxConcurrentArtifactDownloads),
                  timings_.tasks),
       memoryService_(runtime, env_.EnvOrDefault("HOME")),
-      taskRouter_(distributedTaskRouter::newDistributedTaskRouter(config_, env_, dialer_)),
+      taskRouter_(
+          forwarding::distributedTaskRouter::newDistributedTaskRouter(config_, env_, dialer_)),
       providers_(newProductionProviderCatalogFromConfig(env_, config_), dialer_),
-      routingEngine_(std::make_unique<session::DefaultRoutingEngine>(
+      routingEngine_(std::make_unique<session::router::DefaultRoutingEngine>(
           session::router::NewResolver(runtime_, dialer_, env_, memoryService_, timings_.routing),
           providers_.getAvailableProviderIDs())),
       gatewayRunner_(runtime_, gateway_, sessions_, downloadSigner_,
@@ -75,7 +69,8 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
       orchestrator_(*routingEngine_, providers_, gatewayRunner_, memoryService_, sessions_),
       jobs_(dialer_, orchestrator_,
             std::bind_front(&gateway::Service::invokeOpenClawTool, &gateway_), timings_.jobs),
-      desktop_(std::make_unique<desktop::Service>(desktop::Host{runtime, env_, timings_.desktop})) {
+      desktop_(std::make_unique<desktop::Service>(desktop::Host{runtime, env_, timings_.desktop})),
+      front_(runtime_, *this, admission_, taskRouter_.get(), downloads_, env_, timings_) {
   // Operators should know that download links are then keyed with the clients' bearer token.
   if (downloadSigner_.signsWithSharedAuthToken()) {
     shared::logLine(
@@ -88,25 +83,11 @@ Server::~Server() = default;
 
 // A probe only informs clients: a provider that fails it stays listed and is still routed to.
 awaitable<void> Server::Bootstrap() {
-  for (const session::ProviderTable::Entry& provider : providers_.entries()) {
-    const session::ProviderProbeResult probe =
+  for (const session::providers::ProviderTable::Entry& provider : providers_.entries()) {
+    const session::providers::ProviderProbeResult probe =
         co_await probeProviderForBootstrap(*provider.adapter, timings_.providerProbe);
     catalog_.addProvider(provider.id, provider.label, probe.Available, probe.Status);
   }
-}
-
-shared::Result<std::unique_ptr<shared::HttpServer>> Server::newHTTPServer(std::string_view addr) {
-  shared::HttpServerOptions options;
-  options.readTimeout = timings_.requestRead;
-  options.maxBodyBytes = positiveSetting(env_, "BRIDGE_MAX_BODY_BYTES", options.maxBodyBytes);
-  options.maxHeldBodyBytes =
-      positiveSetting(env_, "BRIDGE_MAX_HELD_BODY_BYTES", options.maxHeldBodyBytes);
-  // A body that will be refused is not worth its memory: it is only counted on its way through.
-  options.keepBody = [this](const shared::HttpRequest& head) {
-    const bool rpc = head.path == "/acp/rpc" || head.path == "/gateway/openclaw";
-    return rpc && head.method == "POST" && authorized(head);
-  };
-  return shared::HttpServer::listen(runtime_, addr, Handler(), std::move(options));
 }
 
 }  // namespace quillmesh::front

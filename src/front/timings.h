@@ -27,7 +27,7 @@ struct Timings {
   shared::Duration webSocketPing = kWebSocketPingAfter;
   quillmesh::gateway::Timings gateway;
   session::router::Timings routing;
-  session::JobLimits jobs;
+  session::jobs::JobLimits jobs;
   desktop::Timings desktop;
   tasks::Timings tasks;
 };

@@ -1,12 +1,12 @@
-#include "front/server.h"
+#include "front/http_front.h"
 
 namespace quillmesh::front {
 
-awaitable<void> Server::HandleWebSocket(shared::HttpExchange& exchange) {
-  if (!passOriginCheck(exchange) || !passBearerCheck(exchange)) co_return;
+awaitable<void> HttpFront::HandleWebSocket(shared::net::HttpExchange& exchange) {
+  if (!admission_.passOriginCheck(exchange) || !admission_.passBearerCheck(exchange)) co_return;
   const auto upgraded = co_await exchange.upgrade(webSocketLimits_);
   if (!upgraded) co_return;
-  shared::WebSocket& socket = **upgraded;
+  shared::net::WebSocket& socket = **upgraded;
 
   // Jobs and gateway sessions keep the sink; it must not keep the connection.
   const shared::TransportSink sink = [weak =
@@ -20,7 +20,7 @@ awaitable<void> Server::HandleWebSocket(shared::HttpExchange& exchange) {
 
     const shared::Result<shared::RPCRequest> request = co_await decode(std::move(*message));
     if (request) {
-      const shared::RPCResult outcome = co_await handleRequest(*request, sink);
+      const shared::RPCResult outcome = co_await dispatcher_.handleRequest(*request, sink);
       if (!request->ID.is_null()) socket.send(shared::encodeResponse(request->ID, outcome) + '\n');
     } else {
       sink(shared::ErrorEnvelope(nullptr, shared::rpc_code::kParseError, request.error().message));

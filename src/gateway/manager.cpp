@@ -14,7 +14,7 @@ using shared::trimView;
 
 }  // namespace
 
-Manager::Manager(const shared::Dialer& dialer, const Timings& timings,
+Manager::Manager(const shared::net::Dialer& dialer, const Timings& timings,
                  std::size_t maxClientSessions)
     : ReconnectDelay(timings.reconnectDelay),
       ConnectTimeout(timings.connect),

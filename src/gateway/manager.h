@@ -33,7 +33,7 @@ class Manager {
  public:
   static constexpr std::size_t kDefaultMaxClientSessions = 256;
 
-  Manager(const shared::Dialer& dialer, const Timings& timings,
+  Manager(const shared::net::Dialer& dialer, const Timings& timings,
           std::size_t maxClientSessions = kDefaultMaxClientSessions);
   ~Manager();
 
@@ -66,7 +66,7 @@ class Manager {
   std::atomic<shared::Duration> ConnectTimeout;
   std::atomic<shared::Duration> ChallengeTimeout;
 
-  const shared::Dialer& dialer() const { return dialer_; }
+  const shared::net::Dialer& dialer() const { return dialer_; }
   const Timings& timings() const { return timings_; }
 
   // Forgets `retired`, if it is still the session of its id. For sessions.
@@ -85,7 +85,7 @@ class Manager {
   SessionPtr lookup(std::string_view runtimeID) const;
   SessionPtr lookupConnectedByMode(std::string_view mode) const;
 
-  const shared::Dialer& dialer_;
+  const shared::net::Dialer& dialer_;
   const Timings timings_;
   const std::size_t maxClientSessions_;
 

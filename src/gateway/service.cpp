@@ -22,7 +22,8 @@ RPCError connectFailed(const GatewayError& error) {
 
 }  // namespace
 
-Service::Service(const shared::Dialer& dialer, const Settings& settings, const Timings& timings)
+Service::Service(const shared::net::Dialer& dialer, const Settings& settings,
+                 const Timings& timings)
     : settings_(settings),
       routing_(settings.gatewayURL, settings.sharedToken),
       toolClient_(dialer, timings.httpTool),

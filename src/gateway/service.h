@@ -27,7 +27,7 @@ struct Settings {
 // Arguments taken by reference must outlive the wait.
 class Service {
  public:
-  Service(const shared::Dialer& dialer, const Settings& settings, const Timings& timings);
+  Service(const shared::net::Dialer& dialer, const Settings& settings, const Timings& timings);
 
   Manager& manager() { return manager_; }
 
@@ -67,7 +67,7 @@ class Service {
 
   const Settings settings_;
   const ProductionRouting routing_;
-  const shared::HttpClient toolClient_;
+  const shared::net::HttpClient toolClient_;
   bridgeGatewayIdentity identity_;
   Manager manager_;
 };

@@ -39,7 +39,7 @@ class session : public std::enable_shared_from_this<session> {
   bool connectedInMode(std::string_view mode) const;
 
  private:
-  using Socket = std::shared_ptr<shared::WebSocket>;
+  using Socket = std::shared_ptr<shared::net::WebSocket>;
   using CallOff = std::shared_ptr<shared::Event>;
   using Challenge = shared::OneShot<std::string>;
   using ReplySlot = shared::OneShot<RequestResult>;

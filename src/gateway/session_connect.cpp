@@ -12,7 +12,7 @@ using shared::TransportSink;
 
 // Artifacts and attachments travel whole, in base64. A gateway that stops reading gets a bounded
 // queue, whose frames are refused beyond it, and loses its connection when it takes nothing.
-shared::WebSocketLimits socketLimits(const Timings& timings) {
+shared::net::WebSocketLimits socketLimits(const Timings& timings) {
   return {.maxMessageBytes = 256 << 20,
           .maxQueuedBytes = 64 << 20,
           .refuseWhenFull = true,
@@ -120,10 +120,10 @@ awaitable<Outcome<ConnectResult>> session::connectAttempt(const Event& calledOff
 }
 
 awaitable<Outcome<session::Socket>> session::dial() const {
-  const shared::WebSocketDialOptions options{.handshakeTimeout = manager_.ConnectTimeout,
-                                             .limits = socketLimits(manager_.timings())};
+  const shared::net::WebSocketDialOptions options{.handshakeTimeout = manager_.ConnectTimeout,
+                                                  .limits = socketLimits(manager_.timings())};
   const std::string url = remoteEndpointURL(config_.Endpoint);
-  auto socket = co_await shared::dialWebSocket(manager_.dialer(), url, options);
+  auto socket = co_await shared::net::dialWebSocket(manager_.dialer(), url, options);
   if (!socket) co_return failure(socket.error().message, code::kSocketFailure);
   co_return std::move(*socket);
 }

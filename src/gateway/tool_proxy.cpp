@@ -47,8 +47,9 @@ shared::RPCError toolRefusal(const Json& body, std::string_view codeKey) {
   return refusal;
 }
 
-shared::ClientRequest toolRequest(const Settings& settings, const Json& call) {
-  shared::ClientRequest request{.url = settings.toolsInvokeURL, .body = shared::writeJson(call)};
+shared::net::ClientRequest toolRequest(const Settings& settings, const Json& call) {
+  shared::net::ClientRequest request{.url = settings.toolsInvokeURL,
+                                     .body = shared::writeJson(call)};
   request.headers.set("Content-Type", "application/json");
   if (!settings.toolsToken.empty()) {
     request.headers.set("Authorization", shared::normalizeAuthorizationHeader(settings.toolsToken));
@@ -67,7 +68,7 @@ awaitable<RPCResult> Service::invokeOpenClawTool(const Json& params) {
 }
 
 awaitable<RPCResult> Service::invokeOverHTTP(const Json& call) {
-  shared::ClientRequest request = toolRequest(settings_, call);
+  shared::net::ClientRequest request = toolRequest(settings_, call);
   const auto response = co_await toolClient_.send(std::move(request), kMaxToolReplyBytes);
   if (!response) co_return rpcFail(kExecutionFailed, response.error().message);
 

@@ -14,12 +14,12 @@ using shared::StringArg;
 namespace rpc_code = shared::rpc_code;
 
 RPCResult routingFailure(const shared::Error& error) {
-  const bool required = error.message == kRoutingRequired;
+  const bool required = error.message == router::kRoutingRequired;
   return rpcFail(rpc_code::kInvalidParams, (required ? "" : "ROUTING_FAILED: ") + error.message);
 }
 
-RPCResult providerFailure(const ProviderError& error) {
-  const auto* refusal = std::get_if<sessionContinuationUnavailableError>(&error);
+RPCResult providerFailure(const providers::ProviderError& error) {
+  const auto* refusal = std::get_if<providers::sessionContinuationUnavailableError>(&error);
   if (refusal == nullptr) {
     return rpcFail(rpc_code::kExecutionFailed,
                    "EXECUTION_FAILED: " + std::get<shared::Error>(error).message);
@@ -77,7 +77,7 @@ Json startedUpdate() {
 }
 
 // Empty when nobody listens, which spares the adapter the work of relaying.
-SessionNotificationSink turnSink(const Turn& turn) {
+providers::SessionNotificationSink turnSink(const Turn& turn) {
   if (!turn.notify) return nullptr;
   return [&turn](Json update) { emitSessionUpdate(turn.notify, turn.turnID, std::move(update)); };
 }
@@ -87,7 +87,7 @@ bool askedForAutoRouting(const Json& params) {
   return StringArg(shared::member(params, "routing"), "routingMode") == "auto";
 }
 
-memory::SuccessEntry memoryEntry(const RoutingResult& routing, std::string output) {
+memory::SuccessEntry memoryEntry(const router::RoutingResult& routing, std::string output) {
   return {.ResolvedExecutionTarget = routing.TargetID,
           .ResolvedProviderID = routing.ProviderID,
           .ResolvedModel = routing.Model,
@@ -99,7 +99,7 @@ memory::SuccessEntry memoryEntry(const RoutingResult& routing, std::string outpu
 
 awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const Json& params,
                                                   const shared::TransportSink& notify) const {
-  shared::Result<RoutingResult> routing = co_await routingEngine_.Resolve(params);
+  shared::Result<router::RoutingResult> routing = co_await routingEngine_.Resolve(params);
   if (!routing) co_return routingFailure(routing.error());
   if (routing->unavailable()) co_return formatUnavailable(*routing);
 
@@ -117,7 +117,7 @@ awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const
 
 Turn SessionOrchestrator::beginTurn(std::string_view method, const Json& params,
                                     const shared::TransportSink& notify,
-                                    RoutingResult routing) const {
+                                    router::RoutingResult routing) const {
   const std::string sessionID = StringArg(params, "sessionId");
   Turn turn{.method = method,
             .params = params,
@@ -138,7 +138,7 @@ awaitable<RPCResult> SessionOrchestrator::runOnGateway(const Turn& turn) const {
 }
 
 awaitable<RPCResult> SessionOrchestrator::runOnProvider(const Turn& turn) const {
-  ProviderCompat* adapter = providers_.find(turn.routing.ProviderID);
+  providers::ProviderCompat* adapter = providers_.find(turn.routing.ProviderID);
   if (adapter == nullptr) {
     co_return rpcFail(rpc_code::kUnavailable, "PROVIDER_NOT_FOUND: " + turn.routing.ProviderID);
   }
@@ -146,10 +146,11 @@ awaitable<RPCResult> SessionOrchestrator::runOnProvider(const Turn& turn) const 
     const std::lock_guard lock(turn.session->mu);
     turn.session->compat = adapter;
   }
-  const ProviderTurn call{turn.session->sessionID, turn.threadID, turn.params, turnSink(turn)};
+  const providers::ProviderTurn call{turn.session->sessionID, turn.threadID, turn.params,
+                                     turnSink(turn)};
   auto running =
       turn.method == "session.start" ? adapter->StartSession(call) : adapter->SendMessage(call);
-  ProviderResult result = co_await std::move(running);
+  providers::ProviderResult result = co_await std::move(running);
   if (result) co_return std::move(*result);
   turn.session->setTaskState(TaskState::Failed);
   co_return providerFailure(result.error());
@@ -177,7 +178,7 @@ awaitable<RPCResult> SessionOrchestrator::cancelSession(const Json& params) cons
   const std::string sessionID = StringArg(params, "sessionId");
   // The session of the empty id is shared by every request without one: nobody's to cancel.
   const std::shared_ptr<Session> session = sessionID.empty() ? nullptr : sessions_.find(sessionID);
-  ProviderCompat* adapter = nullptr;
+  providers::ProviderCompat* adapter = nullptr;
   if (session) {
     const std::lock_guard lock(session->mu);
     adapter = session->compat;

@@ -8,13 +8,15 @@
 
 namespace quillmesh::session {
 
+using shared::awaitable;
+
 // Runs the turns of every session, from routing to the normalised result. It has no state of its
 // own and is thread-safe. The arguments of a call must outlive it.
 class SessionOrchestrator {
  public:
-  SessionOrchestrator(const RoutingEngine& routingEngine, const ProviderTable& providers,
-                      GatewayRunner& gateway, const memory::Service& memoryService,
-                      SessionTable& sessions)
+  SessionOrchestrator(const router::RoutingEngine& routingEngine,
+                      const providers::ProviderTable& providers, GatewayRunner& gateway,
+                      const memory::Service& memoryService, SessionTable& sessions)
       : routingEngine_(routingEngine),
         providers_(providers),
         gateway_(gateway),
@@ -35,13 +37,13 @@ class SessionOrchestrator {
 
  private:
   Turn beginTurn(std::string_view method, const shared::Json& params,
-                 const shared::TransportSink& notify, RoutingResult routing) const;
+                 const shared::TransportSink& notify, router::RoutingResult routing) const;
   awaitable<shared::RPCResult> runOnGateway(const Turn& turn) const;
   awaitable<shared::RPCResult> runOnProvider(const Turn& turn) const;
   awaitable<shared::Json> normalizeResult(const Turn& turn, shared::Json result) const;
 
-  const RoutingEngine& routingEngine_;
-  const ProviderTable& providers_;
+  const router::RoutingEngine& routingEngine_;
+  const providers::ProviderTable& providers_;
   GatewayRunner& gateway_;
   const memory::Service& memoryService_;
   SessionTable& sessions_;

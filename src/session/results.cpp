@@ -30,7 +30,7 @@ TaskState finishedState(const Json& result) {
 
 void stampTurn(Json& result, const Turn& turn) {
   result["turnId"] = turn.turnID;
-  setResolvedKeys(result, turn.routing);
+  router::setResolvedKeys(result, turn.routing);
 }
 
 // Settles success, status, output and summary, and returns the output.
@@ -67,13 +67,13 @@ void recordFinished(const Turn& turn, Json& result, std::string_view output) {
 
 }  // namespace
 
-Json formatUnavailable(const RoutingResult& routing) {
+Json formatUnavailable(const router::RoutingResult& routing) {
   Json result = {{"success", false},
                  {"status", "unavailable"},
                  {"unavailable", true},
                  {"unavailableCode", routing.UnavailableCode},
                  {"unavailableMessage", routing.UnavailableMsg}};
-  setResolvedKeys(result, routing);
+  router::setResolvedKeys(result, routing);
   return result;
 }
 
@@ -131,7 +131,7 @@ Json openClawGatewayCompletedResultUpdate(std::string_view sessionID, std::strin
 namespace {
 
 // The places where a turn may name its gateway provider, in the order in which they count.
-std::string firstOpenClawProvider(const Json& result, const RoutingResult& routing,
+std::string firstOpenClawProvider(const Json& result, const router::RoutingResult& routing,
                                   const Json& params) {
   const auto candidates = {std::pair<const Json*, std::string_view>{&result, "resolvedGatewayProviderId"},
                            {&result, "gatewayProviderId"},
@@ -153,7 +153,7 @@ std::string firstOpenClawProvider(const Json& result, const RoutingResult& routi
 
 }  // namespace
 
-bool openClawArtifactResponse(const Json& result, const RoutingResult& routing,
+bool openClawArtifactResponse(const Json& result, const router::RoutingResult& routing,
                               const Json& params) {
   const auto listsOpenClawArtifact = [&](std::string_view key) {
     const Json& list = shared::ListArg(result, key);
@@ -163,7 +163,8 @@ bool openClawArtifactResponse(const Json& result, const RoutingResult& routing,
          std::ranges::any_of(kArtifactListKeys, listsOpenClawArtifact);
 }
 
-std::string openClawGatewayProviderForArtifacts(const Json& result, const RoutingResult& routing,
+std::string openClawGatewayProviderForArtifacts(const Json& result,
+                                                const router::RoutingResult& routing,
                                                 const Json& params) {
   std::string provider = firstOpenClawProvider(result, routing, params);
   return provider.empty() ? "openclaw" : provider;

@@ -9,7 +9,7 @@
 namespace quillmesh::session {
 
 // The answer to a turn that routing cannot place.
-shared::Json formatUnavailable(const RoutingResult& routing);
+shared::Json formatUnavailable(const router::RoutingResult& routing);
 
 // Whether `result` is the handle of a gateway task that is still running.
 bool isRunningHandle(const Turn& turn, const shared::Json& result);
@@ -30,13 +30,13 @@ shared::Json openClawGatewayCompletedResultUpdate(std::string_view sessionID,
                                                   const shared::Json& result);
 
 // Whether the files of `result` belong to OpenClaw, and so are downloaded instead of sent inline.
-bool openClawArtifactResponse(const shared::Json& result, const RoutingResult& routing,
+bool openClawArtifactResponse(const shared::Json& result, const router::RoutingResult& routing,
                               const shared::Json& params);
 
 // The OpenClaw provider that the turn names, its case kept, for fetching its files; "openclaw"
 // when it names none.
 std::string openClawGatewayProviderForArtifacts(const shared::Json& result,
-                                                const RoutingResult& routing,
+                                                const router::RoutingResult& routing,
                                                 const shared::Json& params);
 
 }  // namespace quillmesh::session

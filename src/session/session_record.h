@@ -12,9 +12,11 @@
 #include "session/openclaw_task.h"
 #include "shared/lru_map.h"
 
-namespace quillmesh::session {
-
+namespace quillmesh::session::providers {
 class ProviderCompat;
+}
+
+namespace quillmesh::session {
 
 enum class TaskState { Running, Completed, Failed, Cancelled };
 enum class TaskKind { SingleAgent, Gateway };
@@ -87,7 +89,7 @@ struct Session {
   // Guards all below. Taken after the table's lock, and never held across a call out but the giving
   // back of a task's admission slot, whose lock is taken last.
   std::mutex mu;
-  ProviderCompat* compat = nullptr;  // of the latest single-agent turn
+  providers::ProviderCompat* compat = nullptr;  // of the latest single-agent turn
   ControlPlaneSession control;
   QueuedTask task;
   ArtifactRecord artifacts;

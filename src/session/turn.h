@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/routing_engine.h"
+#include "session/router/routing_engine.h"
 #include "session/session_record.h"
 #include "shared/rpc.h"
 
@@ -13,12 +13,12 @@ namespace quillmesh::session {
 // One `session.start` or `session.message` that has passed routing. It lives, with the request's
 // values that it refers to, until the request has been answered.
 struct Turn {
-  bool onGateway() const { return routing.TargetID == kTargetGateway; }
+  bool onGateway() const { return routing.TargetID == router::kTargetGateway; }
 
   std::string_view method;
   const shared::Json& params;
   const shared::TransportSink& notify;
-  RoutingResult routing;
+  router::RoutingResult routing;
   std::string turnID;
   std::string threadID;  // the request's, which need not be the session's first
   std::shared_ptr<Session> session;

@@ -115,13 +115,6 @@ std::optional<std::vector<std::string>> parseGatewayRuntimeStringSlice(const Jso
   return texts;
 }
 
-std::string NormalizeBaseURL(std::string_view raw) {
-  const std::string_view url = trimView(raw);
-  if (url.empty()) return std::string(kDefaultModelBaseURL);
-  if (url.ends_with("/v1")) return std::string(url);
-  return std::string(trimRight(url, "/")) + "/v1";
-}
-
 std::string normalizeAuthorizationHeader(std::string_view raw) {
   std::string value = trim(raw);
   if (value.empty() || startsWithIgnoreCase(value, "bearer ")) return value;

@@ -53,11 +53,6 @@ std::int64_t parsePositiveInt(const Json& value);
 // The non-blank elements of a list as trimmed texts; none when `value` is not a list.
 std::optional<std::vector<std::string>> parseGatewayRuntimeStringSlice(const Json& value);
 
-inline constexpr std::string_view kDefaultModelBaseURL = "https://api.openai.com/v1";
-
-// A model endpoint's base URL ending "/v1"; kDefaultModelBaseURL for a blank one.
-std::string NormalizeBaseURL(std::string_view raw);
-
 // A credential as an Authorization value: "Bearer " is put in front unless it is there in any case.
 // Empty for a blank credential.
 std::string normalizeAuthorizationHeader(std::string_view raw);

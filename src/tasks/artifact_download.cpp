@@ -14,10 +14,10 @@
 namespace quillmesh::tasks {
 namespace {
 
-using shared::HttpExchange;
 using shared::Json;
 using shared::StringArg;
 using shared::trimView;
+using shared::net::HttpExchange;
 
 namespace download_code {
 inline constexpr int kLinkExpired = -32041;
@@ -34,7 +34,7 @@ inline constexpr int kInvalidRange = -32049;
 constexpr char kOpenClawProvider[] = "openclaw";
 
 void refuse(HttpExchange& exchange, int status, int code, std::string_view message) {
-  shared::WriteJSONError(exchange, nullptr, status, code, message);
+  shared::net::WriteJSONError(exchange, nullptr, status, code, message);
 }
 
 // The first entry of the reply for the file, or null. Its content is not copied.
@@ -280,7 +280,7 @@ awaitable<void> ArtifactDownloads::serveFile(HttpExchange& exchange, const Json&
       break;
   }
 
-  shared::Headers& headers = exchange.responseHeaders();
+  shared::net::Headers& headers = exchange.responseHeaders();
   const std::optional<ContentRange> range =
       openClawArtifactContentRange(exchange.request().headers.get("Range"), content.size());
   if (!range) {
@@ -299,9 +299,9 @@ awaitable<void> ArtifactDownloads::serveFile(HttpExchange& exchange, const Json&
 
   const std::string_view body =
       std::string_view(content).substr(range->first, range->last - range->first + 1);
-  const std::shared_ptr<shared::ResponseStream> stream =
+  const std::shared_ptr<shared::net::ResponseStream> stream =
       exchange.stream(range->partial ? 206 : 200, body.size());
-  co_await shared::writeInPieces(*stream, body);
+  co_await shared::net::writeInPieces(*stream, body);
 }
 
 awaitable<gateway::RequestResult> ArtifactDownloads::readOpenClawArtifactWithRetry(

@@ -54,7 +54,7 @@ class ArtifactDownloads {
                     const Timings& timings);
 
   // Answers a GET that has passed the bridge's CORS, origin and bearer checks.
-  awaitable<void> serve(shared::HttpExchange& exchange);
+  awaitable<void> serve(shared::net::HttpExchange& exchange);
 
   // The reply of the last attempt: a read is tried up to three times unless it succeeds or finds
   // the file missing.
@@ -64,7 +64,7 @@ class ArtifactDownloads {
 
  private:
   // The file of a link that has passed its checks; answers the request itself.
-  awaitable<void> serveFile(shared::HttpExchange& exchange, const shared::Json& readParams,
+  awaitable<void> serveFile(shared::net::HttpExchange& exchange, const shared::Json& readParams,
                             std::string_view artifactScope, std::string_view relativePath);
 
   shared::Runtime& runtime_;

@@ -1,6 +1,5 @@
 #include "tasks/artifact_scope.h"
 
-#include "session/keywords.h"
 #include "shared/args.h"
 #include "shared/text.h"
 #include "tasks/turn_text.h"

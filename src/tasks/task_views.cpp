@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "session/keywords.h"
 #include "shared/args.h"
+#include "shared/keywords.h"
 #include "shared/text.h"
 #include "tasks/artifact_scope.h"
 #include "tasks/turn_text.h"
@@ -92,8 +92,8 @@ RuntimePolicy openClawTaskRuntimePolicy(const Json& params, const Json& chatPara
   if (metadataClass == "complex_long_chain_task" || contract.ComplexLongChain) {
     return complexChain();
   }
-  if (session::containsAny(message, kComplexChainWords)) return complexChain();
-  if (session::containsAny(message, kLongTaskWords)) return longTask();
+  if (shared::containsAny(message, kComplexChainWords)) return complexChain();
+  if (shared::containsAny(message, kLongTaskWords)) return longTask();
   const std::size_t attachments = shared::ListArg(params, "attachments").size() +
                                   shared::ListArg(params, "inlineAttachments").size();
   return attachments < 2 ? shortTask() : longTask();

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "session/keywords.h"
 #include "shared/args.h"
+#include "shared/keywords.h"
 #include "shared/text.h"
 
 namespace quillmesh::tasks {
@@ -90,9 +90,8 @@ std::string openClawCurrentTurnMessage(const Json& params) {
 }
 
 bool isOpenClawLongArtifactTask(std::string_view message) {
-  return session::containsAny(message, kDocumentOutput) &&
-         session::containsAny(message, kImageWork) &&
-         session::containsAny(message, kMultiStageWork);
+  return shared::containsAny(message, kDocumentOutput) &&
+         shared::containsAny(message, kImageWork) && shared::containsAny(message, kMultiStageWork);
 }
 
 std::string openClawSessionKey(const Json& params) {

@@ -149,7 +149,7 @@ TEST_F(DesktopSessions, ThatFailLeaveNothingRunning) {
               StartsWith(kStartFailed + "failed to init peer connection: "
                                         "failed to create WebRTC PeerConnection: "));
   {
-    const auto squatter = must(desktop::RTPReceiver::start(5004, nullptr));
+    const auto squatter = must(desktop::webrtc::RTPReceiver::start(5004, nullptr));
     EXPECT_THAT(offer(), StartsWith(kStartFailed + "failed to start RTP receiver: "
                                                    "failed to bind UDP port 127.0.0.1:5004: "));
   }

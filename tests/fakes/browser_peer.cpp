@@ -70,7 +70,7 @@ BrowserPeer::BrowserPeer()
                  {"TMPDIR", profile_.path()},
                  {"PATH", shared::Env::fromProcess().EnvOrDefault("PATH")}}) {}
 
-shared::awaitable<void> BrowserPeer::serve(shared::HttpExchange& exchange) {
+shared::awaitable<void> BrowserPeer::serve(shared::net::HttpExchange& exchange) {
   if (exchange.request().path != "/next") {
     exchange.responseHeaders().set("Content-Type", "text/html");
     co_return exchange.respond(200, kPage);

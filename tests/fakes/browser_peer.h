@@ -31,12 +31,12 @@ class BrowserPeer {
   void send(const Json& event);
 
  private:
-  shared::awaitable<void> serve(shared::HttpExchange& exchange);
+  shared::awaitable<void> serve(shared::net::HttpExchange& exchange);
 
   // The page asks for each expression with the outcome of the one before.
   Recorder<std::string> expressions_;
   Recorder<Json> outcomes_;
-  TestServer site_{[this](shared::HttpExchange& exchange) { return serve(exchange); }};
+  TestServer site_{[this](shared::net::HttpExchange& exchange) { return serve(exchange); }};
   TempDir profile_;
   Program chromium_;
 };

@@ -97,7 +97,7 @@ std::string eventFrame(std::string_view event, Json payload, Json seq) {
   return shared::writeJson(frame);
 }
 
-awaitable<void> deliver(std::shared_ptr<shared::WebSocket> socket, Json id, Answer answer) {
+awaitable<void> deliver(std::shared_ptr<shared::net::WebSocket> socket, Json id, Answer answer) {
   if (answer.after != nullptr) co_await answer.after->wait();
   if (answer.later) answer.reply = co_await answer.later();
   if (answer.reply) {
@@ -163,7 +163,7 @@ Answer FakeGateway::refuse(std::string code, std::string message, Json details) 
 }
 
 FakeGateway::FakeGateway(TestServer::Options options)
-    : server_([this](shared::HttpExchange& exchange) { return serve(exchange); },
+    : server_([this](shared::net::HttpExchange& exchange) { return serve(exchange); },
               std::move(options)) {}
 
 void FakeGateway::on(std::string method, Script script) {
@@ -361,10 +361,11 @@ std::set<FakeGateway::Socket> FakeGateway::sockets() const {
   return sockets_;
 }
 
-awaitable<void> FakeGateway::serve(shared::HttpExchange& exchange) {
+awaitable<void> FakeGateway::serve(shared::net::HttpExchange& exchange) {
   const std::string path = exchange.request().target;
   // A real gateway keeps whatever its client has not read yet, and artifacts travel whole.
-  const shared::WebSocketLimits limits{.maxMessageBytes = 256 << 20, .maxQueuedBytes = 1 << 30};
+  const shared::net::WebSocketLimits limits{.maxMessageBytes = 256 << 20,
+                                            .maxQueuedBytes = 1 << 30};
   const auto upgraded = co_await exchange.upgrade(limits);
   if (!upgraded) co_return;
   const Socket& socket = *upgraded;

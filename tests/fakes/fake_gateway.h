@@ -101,11 +101,11 @@ class FakeGateway {
   std::string url(std::string_view path = "") const { return server_.wsUrl(path); }
 
  private:
-  using Socket = std::shared_ptr<shared::WebSocket>;
+  using Socket = std::shared_ptr<shared::net::WebSocket>;
 
   struct Run;
 
-  shared::awaitable<void> serve(shared::HttpExchange& exchange);
+  shared::awaitable<void> serve(shared::net::HttpExchange& exchange);
   Answer answerTo(const Request& request, const std::string& nonce, bool& signedIn);
   // The task methods; none for a method that is not one of them.
   std::optional<Answer> answerTaskMethod(const std::string& method, const Json& params);

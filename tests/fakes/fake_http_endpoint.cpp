@@ -4,7 +4,7 @@ namespace quillmesh::test {
 
 FakeHttpEndpoint::FakeHttpEndpoint(TestServer::Options options)
     : script_([](const Request&, std::size_t) { return Answer(); }),
-      server_([this](shared::HttpExchange& exchange) { return serve(exchange); },
+      server_([this](shared::net::HttpExchange& exchange) { return serve(exchange); },
               std::move(options)) {}
 
 void FakeHttpEndpoint::answerWith(Script script) {
@@ -16,7 +16,7 @@ void FakeHttpEndpoint::answer(Answer answer) {
   answerWith([answer = std::move(answer)](const Request&, std::size_t) { return answer; });
 }
 
-shared::awaitable<void> FakeHttpEndpoint::serve(shared::HttpExchange& exchange) {
+shared::awaitable<void> FakeHttpEndpoint::serve(shared::net::HttpExchange& exchange) {
   const Request request{exchange.request(), shared::steadyNow()};
   Script script;
   {

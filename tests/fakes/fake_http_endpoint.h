@@ -13,7 +13,7 @@ namespace quillmesh::test {
 // receivers, the HTTP tool endpoint, the model endpoint and peer bridge nodes.
 class FakeHttpEndpoint {
  public:
-  struct Request : shared::HttpRequest {
+  struct Request : shared::net::HttpRequest {
     shared::SteadyTime at;
     Json json() const { return test::json(body); }
   };
@@ -21,7 +21,7 @@ class FakeHttpEndpoint {
   struct Answer {
     int status = 200;
     std::string body = "{}";
-    std::vector<shared::Headers::Field> headers = {{"Content-Type", "application/json"}};
+    std::vector<shared::net::Headers::Field> headers = {{"Content-Type", "application/json"}};
     bool stall = false;  // never answer
   };
 
@@ -37,7 +37,7 @@ class FakeHttpEndpoint {
   std::string url(std::string_view path = "") const { return server_.url(path); }
 
  private:
-  shared::awaitable<void> serve(shared::HttpExchange& exchange);
+  shared::awaitable<void> serve(shared::net::HttpExchange& exchange);
 
   std::mutex mu_;
   Script script_;  // guarded by mu_

@@ -13,8 +13,8 @@ using shared::awaitable;
 using Answer = FakeProvider::Answer;
 using Call = FakeProvider::Call;
 
-awaitable<void> runBeside(std::function<awaitable<void>(shared::WebSocket&)> work,
-                          std::shared_ptr<shared::WebSocket> socket) {
+awaitable<void> runBeside(std::function<awaitable<void>(shared::net::WebSocket&)> work,
+                          std::shared_ptr<shared::net::WebSocket> socket) {
   co_await work(*socket);
 }
 
@@ -134,7 +134,7 @@ Answer codexTurn(State& state, const Call& call) {
   }
   const Json done = notification(
       "turn/completed", {{"threadId", thread}, {"turn", turnObject(turn, "interrupted")}});
-  reply.then = [interrupted, done](shared::WebSocket& socket) -> awaitable<void> {
+  reply.then = [interrupted, done](shared::net::WebSocket& socket) -> awaitable<void> {
     co_await interrupted->wait();
     socket.send(shared::writeJson(done));
   };
@@ -195,7 +195,7 @@ Json turnOn(std::string_view provider, std::string_view more) {
 FakeProvider::FakeProvider(Script fallback, Options options)
     : fallback_(std::move(fallback)),
       record_(options.record),
-      server_([this](shared::HttpExchange& exchange) { return serve(exchange); },
+      server_([this](shared::net::HttpExchange& exchange) { return serve(exchange); },
               std::move(options.server)) {}
 
 void FakeProvider::on(std::string method, Script script) {
@@ -243,22 +243,22 @@ Answer FakeProvider::answerTo(std::string_view request, Call call) {
   return answer;
 }
 
-awaitable<void> FakeProvider::serve(shared::HttpExchange& exchange) {
-  const shared::HttpRequest& request = exchange.request();
+awaitable<void> FakeProvider::serve(shared::net::HttpExchange& exchange) {
+  const shared::net::HttpRequest& request = exchange.request();
   if (request.path == "/acp") co_return co_await serveSocket(exchange);
   if (request.path != "/acp/rpc") co_return exchange.respond(404, "404 page not found\n");
 
   Answer answer = answerTo(request.body, {.headers = request.headers});
   if (answer.held) co_await released_.wait();
   if (answer.hangUp) co_return exchange.stream(200)->abort();
-  shared::writeJsonResponse(exchange, answer.status, std::move(*answer.raw));
+  shared::net::writeJsonResponse(exchange, answer.status, std::move(*answer.raw));
 }
 
-awaitable<void> FakeProvider::serveSocket(shared::HttpExchange& exchange) {
+awaitable<void> FakeProvider::serveSocket(shared::net::HttpExchange& exchange) {
   Call next{.headers = exchange.request().headers, .connection = ++connections_};
   const auto upgraded = co_await exchange.upgrade();
   if (!upgraded) co_return;
-  shared::WebSocket& socket = **upgraded;
+  shared::net::WebSocket& socket = **upgraded;
   for (;; ++next.position) {
     const auto request = co_await socket.readMessage();
     if (!request) co_return;
@@ -272,7 +272,7 @@ awaitable<void> FakeProvider::serveSocket(shared::HttpExchange& exchange) {
   }
 }
 
-awaitable<void> FakeProvider::sendFrames(shared::WebSocket& socket,
+awaitable<void> FakeProvider::sendFrames(shared::net::WebSocket& socket,
                                          const std::vector<Json>& frames) {
   for (const Json& frame : frames) {
     socket.send(shared::writeJson(frame));

@@ -35,7 +35,7 @@ class FakeProvider {
     Json id;
     std::string method;
     Json params;
-    shared::Headers headers;
+    shared::net::Headers headers;
     int connection = 0;  // WebSockets count from 1; 0 is HTTP
     int position = 0;    // how many calls came before it on its WebSocket
   };
@@ -51,7 +51,7 @@ class FakeProvider {
     bool held = false;    // the reply waits for release()
     bool hangUp = false;  // the connection breaks in place of the reply
     // WebSocket only: runs beside the connection once `after` has gone, while the fake reads on.
-    std::function<shared::awaitable<void>(shared::WebSocket&)> then;
+    std::function<shared::awaitable<void>(shared::net::WebSocket&)> then;
   };
 
   // Called on the fake's threads.
@@ -82,9 +82,10 @@ class FakeProvider {
   FakeProvider(Script fallback, Options options);
 
  private:
-  shared::awaitable<void> serve(shared::HttpExchange& exchange);
-  shared::awaitable<void> serveSocket(shared::HttpExchange& exchange);
-  shared::awaitable<void> sendFrames(shared::WebSocket& socket, const std::vector<Json>& frames);
+  shared::awaitable<void> serve(shared::net::HttpExchange& exchange);
+  shared::awaitable<void> serveSocket(shared::net::HttpExchange& exchange);
+  shared::awaitable<void> sendFrames(shared::net::WebSocket& socket,
+                                     const std::vector<Json>& frames);
   // Completes `call` from the request's text and gives the answer, with its reply in `raw`.
   Answer answerTo(std::string_view request, Call call);
 

@@ -143,7 +143,7 @@ TEST(Handshake, GivesUpOnASilentGateway) {
             json(R"({"code":"RPC_TIMEOUT","message":"connect request timeout"})"));
 
   const TestServer mute(
-      [](shared::HttpExchange& exchange) { return exchange.clientGone().wait(); });
+      [](shared::net::HttpExchange& exchange) { return exchange.clientGone().wait(); });
   t.target.Endpoint.Port = mute.port();
   t.manager.ConnectTimeout = 10ms;
   EXPECT_EQ(t.connect().Error.Map(),

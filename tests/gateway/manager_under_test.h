@@ -118,7 +118,7 @@ struct ManagerUnderTest {
                                  .ClientID = "tester",
                                  .Identity = gateway::generateBridgeGatewayIdentity()};
   shared::Runtime runtime{3};
-  shared::Dialer dialer;
+  shared::net::Dialer dialer;
   gateway::Manager manager;
 };
 

@@ -192,5 +192,58 @@ class Layers(unittest.TestCase):
                          ["src/shared/a.cpp:1", "tests/shared/a_test.cpp:1"])
 
 
+class Namespaces(unittest.TestCase):
+    def problems(self, text, relative):
+        return [line for line, _ in checker.namespace_problems(textwrap.dedent(text), relative)]
+
+    def test_accepts_the_folders_namespace_and_those_nested_in_it(self):
+        self.assertEqual(self.problems("""\
+            namespace quillmesh::front::forwarding {
+            class Router;
+            }
+            namespace quillmesh::desktop {
+            struct Service;
+            class Host;
+            }
+            namespace quillmesh::session::router {
+            namespace {
+            namespace fs = std::filesystem;
+            }
+            namespace skills {}
+            }  // namespace quillmesh::session::router
+            namespace quillmesh::session::router::gst {
+            int x;
+            }
+            """, "session/router/a.cpp"), [])
+        self.assertEqual(self.problems("namespace quillmesh { int main(); }", "main.cpp"), [])
+
+    def test_refuses_another_namespace_with_its_line(self):
+        text = """\
+            // namespace quillmesh::shared {
+            namespace quillmesh::shared {
+            int x;
+            }
+            namespace quillmesh::session::routers {
+            int y;
+            }
+            namespace quillmesh {
+            namespace session::router {
+            int z;
+            }
+            }
+            """
+        self.assertEqual(self.problems(text, "session/router/a.h"), [2, 5, 8])
+        message = checker.namespace_problems(textwrap.dedent(text), "session/router/a.h")[0][1]
+        self.assertIn("namespace quillmesh::shared: a file of src/session/router/ defines its names "
+                      "in quillmesh::session::router", message)
+
+    def test_checks_the_files_of_src_only(self):
+        with _tree({"src/CMakeLists.txt": _LAYERS,
+                    "src/shared/net/a.h": "namespace quillmesh::shared { int x; }\n",
+                    "tests/shared/a_test.cpp": "namespace quillmesh::test { int x; }\n"}) as root:
+            found = [str(problem) for problem in checker.check(root)]
+        self.assertEqual([problem.split(": ")[0] for problem in found], ["src/shared/net/a.h:1"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -12,11 +12,11 @@ using session::TaskState;
 using shared::awaitable;
 using shared::RPCResult;
 
-struct FixedRouting : session::RoutingEngine {
-  awaitable<shared::Result<session::RoutingResult>> Resolve(const Json&) const override {
+struct FixedRouting : session::router::RoutingEngine {
+  awaitable<shared::Result<session::router::RoutingResult>> Resolve(const Json&) const override {
     co_return decision;
   }
-  shared::Result<session::RoutingResult> decision;
+  shared::Result<session::router::RoutingResult> decision;
 };
 
 struct ScriptedGateway : session::GatewayRunner {
@@ -54,10 +54,10 @@ class Orchestrator : public testing::Test {
 
   FakePeerAgent peer;
   shared::Runtime runtime{1};
-  shared::Dialer dialer{runtime, shared::Env()};
-  const session::syncedProvider catalog[1] = {
+  shared::net::Dialer dialer{runtime, shared::Env()};
+  const session::providers::syncedProvider catalog[1] = {
       {.ProviderID = "hermes", .Endpoint = peer.url(Wire::Http)}};
-  session::ProviderTable providers{catalog, dialer};
+  session::providers::ProviderTable providers{catalog, dialer};
   FixedRouting routing;
   ScriptedGateway gateway;
   session::memory::Service memory{runtime, ""};

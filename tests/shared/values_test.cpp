@@ -99,15 +99,10 @@ TEST(Args, NumbersAndFlags) {
   EXPECT_TRUE(BoolArg("2", true));
 }
 
-TEST(Args, ListsUrlsAndCredentials) {
+TEST(Args, ListsAndCredentials) {
   EXPECT_THAT(*parseGatewayRuntimeStringSlice(json(R"([" a ","",null,3,"b"])")),
               ElementsAre("a", "3", "b"));
   EXPECT_FALSE(parseGatewayRuntimeStringSlice("a"));
-
-  EXPECT_EQ(NormalizeBaseURL("  "), kDefaultModelBaseURL);
-  EXPECT_EQ(NormalizeBaseURL("http://h/v1"), "http://h/v1");
-  EXPECT_EQ(NormalizeBaseURL("http://h/api//"), "http://h/api/v1");
-  EXPECT_EQ(NormalizeBaseURL("http://h/v1/"), "http://h/v1/v1");
 
   EXPECT_EQ(normalizeAuthorizationHeader(" "), "");
   EXPECT_EQ(normalizeAuthorizationHeader(" t "), "Bearer t");

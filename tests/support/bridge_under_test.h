@@ -10,7 +10,7 @@
 namespace quillmesh::front {
 class Server;
 }
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 class HttpServer;
 }
 
@@ -39,13 +39,13 @@ class BridgeUnderTest {
   const std::filesystem::path& home() const { return home_.path(); }
   shared::Runtime& runtime() { return runtime_; }
   front::Server& server() { return *server_; }
-  shared::HttpServer& http() { return *http_; }
+  shared::net::HttpServer& http() { return *http_; }
 
  private:
   TempDir home_;
   shared::Runtime runtime_{3};
   std::unique_ptr<front::Server> server_;
-  std::unique_ptr<shared::HttpServer> http_;
+  std::unique_ptr<shared::net::HttpServer> http_;
   std::unique_ptr<Client> client_;
 };
 

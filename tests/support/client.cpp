@@ -9,7 +9,7 @@
 namespace quillmesh::test {
 namespace {
 
-shared::awaitable<void> destroy(std::unique_ptr<shared::ResponseReader>& reader) {
+shared::awaitable<void> destroy(std::unique_ptr<shared::net::ResponseReader>& reader) {
   reader.reset();
   co_return;
 }
@@ -53,7 +53,8 @@ std::optional<Json> EventStream::next() {
   if (!frame->starts_with(kPrefix)) throw std::runtime_error("not an event: " + *frame);
   if (*frame != "data: [DONE]\n\n") return json(frame->substr(kPrefix.size()));
 
-  pending_ += must(runtime_.blockOn(reader_->readAll(shared::HttpClient::kDefaultMaxBodyBytes)));
+  pending_ +=
+      must(runtime_.blockOn(reader_->readAll(shared::net::HttpClient::kDefaultMaxBodyBytes)));
   if (!pending_.empty()) throw std::runtime_error("data after [DONE]: " + pending_);
   return std::nullopt;
 }
@@ -82,8 +83,8 @@ Client::Client(std::string baseUrl, HeaderList headers, shared::Duration patienc
 
 Client::~Client() { runtime_.stop(); }
 
-shared::Headers Client::merged(const HeaderList& headers) const {
-  shared::Headers all;
+shared::net::Headers Client::merged(const HeaderList& headers) const {
+  shared::net::Headers all;
   for (const HeaderList* list : {&headers_, &headers}) {
     for (const auto& [name, value] : *list) {
       all.remove(name);
@@ -111,17 +112,16 @@ Json Client::result(std::string_view method, Json params) {
 }
 
 EventStream Client::stream(const Json& request, std::string_view path, const HeaderList& headers) {
-  shared::ClientRequest post{"POST", baseUrl_ + std::string(path), merged(headers),
-                             shared::writeJson(request)};
+  shared::net::ClientRequest post{"POST", baseUrl_ + std::string(path), merged(headers),
+                                  shared::writeJson(request)};
   if (!post.headers.has("Accept")) post.headers.set("Accept", "text/event-stream");
   return {runtime_, must(runtime_.blockOn(http_.open(std::move(post))))};
 }
 
 SocketClient Client::webSocket(std::string_view path, const HeaderList& headers) {
   const std::string url = (baseUrl_ + std::string(path)).replace(0, 4, "ws");
-  return {
-      runtime_,
-      must(runtime_.blockOn(shared::dialWebSocket(dialer_, url, {merged(headers), kPatience})))};
+  return {runtime_, must(runtime_.blockOn(
+                        shared::net::dialWebSocket(dialer_, url, {merged(headers), kPatience})))};
 }
 
 RawConnection::RawConnection(std::uint16_t port)

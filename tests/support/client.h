@@ -14,25 +14,25 @@
 
 namespace quillmesh::test {
 
-using HeaderList = std::vector<shared::Headers::Field>;
+using HeaderList = std::vector<shared::net::Headers::Field>;
 
 // A JSON-RPC request object; `id` null leaves the id out.
 Json rpcRequest(std::string_view method, Json params = Json::object(), Json id = "1");
 
-struct Reply : shared::ClientResponse {
+struct Reply : shared::net::ClientResponse {
   Json json() const { return test::json(body); }
 };
 
 // Reads an event stream as it arrives. Destroying it disconnects.
 class EventStream {
  public:
-  EventStream(shared::Runtime& runtime, std::unique_ptr<shared::ResponseReader> reader)
+  EventStream(shared::Runtime& runtime, std::unique_ptr<shared::net::ResponseReader> reader)
       : runtime_(runtime), reader_(std::move(reader)) {}
   ~EventStream();
   EventStream(EventStream&&) = default;
 
   int status() const { return reader_->status(); }
-  const shared::Headers& headers() const { return reader_->headers(); }
+  const shared::net::Headers& headers() const { return reader_->headers(); }
 
   // The next event; none at "[DONE]".
   std::optional<Json> next();
@@ -41,14 +41,14 @@ class EventStream {
 
  private:
   shared::Runtime& runtime_;
-  std::unique_ptr<shared::ResponseReader> reader_;
+  std::unique_ptr<shared::net::ResponseReader> reader_;
   std::string pending_;
 };
 
 // A WebSocket that speaks JSON. Destroying it disconnects.
 class SocketClient {
  public:
-  SocketClient(shared::Runtime& runtime, std::shared_ptr<shared::WebSocket> socket)
+  SocketClient(shared::Runtime& runtime, std::shared_ptr<shared::net::WebSocket> socket)
       : runtime_(runtime), socket_(std::move(socket)) {}
 
   void sendText(std::string text) { must(socket_->send(std::move(text))); }
@@ -62,7 +62,7 @@ class SocketClient {
 
  private:
   shared::Runtime& runtime_;
-  std::shared_ptr<shared::WebSocket> socket_;
+  std::shared_ptr<shared::net::WebSocket> socket_;
 };
 
 // A client of one server. It must outlive the streams and sockets that it opens. Thread-safe.
@@ -91,14 +91,14 @@ class Client {
   const std::string& baseUrl() const { return baseUrl_; }
 
  private:
-  shared::Headers merged(const HeaderList& headers) const;
+  shared::net::Headers merged(const HeaderList& headers) const;
 
   std::string baseUrl_;
   HeaderList headers_;
   // One thread, so that a response may be read from another strand than the one that opened it.
   shared::Runtime runtime_{1};
-  shared::Dialer dialer_{runtime_, shared::Env()};
-  shared::HttpClient http_;
+  shared::net::Dialer dialer_{runtime_, shared::Env()};
+  shared::net::HttpClient http_;
 };
 
 // A bare TCP connection to a loopback port, for bytes that no well-behaved client would send.

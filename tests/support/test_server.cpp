@@ -50,15 +50,16 @@ const TestAuthority& authority() {
 
 }  // namespace
 
-TestServer::TestServer(shared::HttpHandler handler, Options options)
+TestServer::TestServer(shared::net::HttpHandler handler, Options options)
     : tls_(options.tls), runtime_(options.threads) {
   if (tls_) {
-    options.http.wrap = [context = authority().context](std::shared_ptr<shared::Transport> plain) {
-      return shared::acceptTls(std::move(plain), context.get());
+    options.http.wrap = [context =
+                             authority().context](std::shared_ptr<shared::net::Transport> plain) {
+      return shared::net::acceptTls(std::move(plain), context.get());
     };
   }
-  server_ = must(shared::HttpServer::listen(runtime_, options.address, std::move(handler),
-                                            std::move(options.http)));
+  server_ = must(shared::net::HttpServer::listen(runtime_, options.address, std::move(handler),
+                                                 std::move(options.http)));
 }
 
 TestServer::~TestServer() { runtime_.stop(); }

@@ -17,11 +17,12 @@ class TestServer {
     // Serves TLS with a certificate from the authority of testCaFile(), for "localhost" and, as
     // loopback is never proxied, for "proxied.test".
     bool tls = false;
-    shared::HttpServerOptions http;
+    shared::net::HttpServerOptions http;
   };
 
-  explicit TestServer(shared::HttpHandler handler) : TestServer(std::move(handler), Options()) {}
-  TestServer(shared::HttpHandler handler, Options options);
+  explicit TestServer(shared::net::HttpHandler handler)
+      : TestServer(std::move(handler), Options()) {}
+  TestServer(shared::net::HttpHandler handler, Options options);
   ~TestServer();
 
   std::uint16_t port() const { return server_->port(); }
@@ -35,7 +36,7 @@ class TestServer {
  private:
   bool tls_;
   shared::Runtime runtime_;
-  std::unique_ptr<shared::HttpServer> server_;
+  std::unique_ptr<shared::net::HttpServer> server_;
 };
 
 // The PEM file of this process's test certificate authority, for SSL_CERT_FILE.

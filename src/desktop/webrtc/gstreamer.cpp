@@ -13,7 +13,7 @@
 [[gnu::constructor(101)]] static void resumeLeakCheck() { __lsan_enable(); }
 #endif
 
-namespace quillmesh::desktop::gst {
+namespace quillmesh::desktop::webrtc::gst {
 namespace {
 
 using shared::fail;
@@ -69,4 +69,4 @@ void logErrorsOf(GstElement* pipeline) {
   gst_bus_set_sync_handler(bus.get(), onBusMessage, nullptr, nullptr);
 }
 
-}  // namespace quillmesh::desktop::gst
+}  // namespace quillmesh::desktop::webrtc::gst

@@ -10,7 +10,7 @@
 
 #include "shared/error.h"
 
-namespace quillmesh::desktop::gst {
+namespace quillmesh::desktop::webrtc::gst {
 
 struct Release {
   void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
@@ -51,4 +51,4 @@ shared::Result<Owned<GstPromise>> call(GstElement* element, const char* action, 
 // Logs the pipeline's errors and drops its other messages, which would pile up unread.
 void logErrorsOf(GstElement* pipeline);
 
-}  // namespace quillmesh::desktop::gst
+}  // namespace quillmesh::desktop::webrtc::gst

@@ -6,7 +6,7 @@
 #include "shared/net/resolver.h"
 #include "shared/text.h"
 
-namespace quillmesh::desktop {
+namespace quillmesh::desktop::webrtc {
 namespace {
 
 using shared::fail;
@@ -67,7 +67,7 @@ Result<std::string> usableCandidate(std::string_view text) {
   if (text.starts_with(kCandidatePrefix)) text.remove_prefix(kCandidatePrefix.size());
   if (text.empty()) return "";
   if (!isCandidate(text)) return fail("malformed candidate {}", shared::quote(text));
-  if (!shared::parseAddress(shared::split(text, ' ')[4])) return "";
+  if (!shared::net::parseAddress(shared::split(text, ' ')[4])) return "";
   return fmt::format("{}{}", kCandidatePrefix, text);
 }
 
@@ -97,4 +97,4 @@ Result<StunServer> parseStunURL(std::string_view url) {
   return StunServer{server->host_address(), port};
 }
 
-}  // namespace quillmesh::desktop
+}  // namespace quillmesh::desktop::webrtc

@@ -9,7 +9,7 @@
 
 #include "shared/json.h"
 
-namespace quillmesh::desktop {
+namespace quillmesh::desktop::webrtc {
 
 // A candidate as a client sends it. An empty `candidate` marks the end of its candidates.
 struct ICECandidate {
@@ -41,4 +41,4 @@ struct StunServer {
 // Reads "stun:host[:port]". Any other URL fails, TURN included: there are no credentials to give.
 shared::Result<StunServer> parseStunURL(std::string_view url);
 
-}  // namespace quillmesh::desktop
+}  // namespace quillmesh::desktop::webrtc

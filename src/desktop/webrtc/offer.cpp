@@ -6,7 +6,7 @@
 #include "shared/crypto.h"
 #include "shared/text.h"
 
-namespace quillmesh::desktop {
+namespace quillmesh::desktop::webrtc {
 namespace {
 
 using shared::fail;
@@ -157,4 +157,4 @@ bool matchesFingerprint(std::string_view certificate,
          });
 }
 
-}  // namespace quillmesh::desktop
+}  // namespace quillmesh::desktop::webrtc

@@ -7,7 +7,7 @@
 
 #include "shared/error.h"
 
-namespace quillmesh::desktop {
+namespace quillmesh::desktop::webrtc {
 
 // An "a=fingerprint" line: the digest of the certificate that the client promises to present.
 struct Fingerprint {
@@ -30,4 +30,4 @@ shared::Result<Offer> parseOffer(std::string_view sdp);
 // Whether one of `fingerprints` is that of the PEM certificate.
 bool matchesFingerprint(std::string_view certificate, const std::vector<Fingerprint>& fingerprints);
 
-}  // namespace quillmesh::desktop
+}  // namespace quillmesh::desktop::webrtc

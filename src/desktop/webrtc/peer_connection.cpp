@@ -8,7 +8,7 @@
 #include "desktop/webrtc/offer.h"
 #include "desktop/webrtc/rtp_receiver.h"
 
-namespace quillmesh::desktop {
+namespace quillmesh::desktop::webrtc {
 namespace {
 
 using gst::Owned;
@@ -236,4 +236,4 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const std::string
   return connection;
 }
 
-}  // namespace quillmesh::desktop
+}  // namespace quillmesh::desktop::webrtc

@@ -10,7 +10,7 @@
 #include "desktop/webrtc/ice.h"
 #include "shared/error.h"
 
-namespace quillmesh::desktop {
+namespace quillmesh::desktop::webrtc {
 
 // The answering end of a WebRTC connection that sends one H.264 track, over GStreamer's webrtcbin.
 //
@@ -49,4 +49,4 @@ class PeerConnection {
   virtual shared::Result<> writeRTP(std::span<std::uint8_t> packet) = 0;
 };
 
-}  // namespace quillmesh::desktop
+}  // namespace quillmesh::desktop::webrtc

@@ -8,7 +8,7 @@
 
 #include "shared/log.h"
 
-namespace quillmesh::desktop {
+namespace quillmesh::desktop::webrtc {
 namespace {
 
 using shared::fail;
@@ -84,4 +84,4 @@ Result<> relabelRTP(std::span<std::uint8_t> packet, std::uint8_t payloadType, st
   return {};
 }
 
-}  // namespace quillmesh::desktop
+}  // namespace quillmesh::desktop::webrtc

@@ -10,7 +10,7 @@
 
 #include "shared/error.h"
 
-namespace quillmesh::desktop {
+namespace quillmesh::desktop::webrtc {
 
 // Reads the capture tool's datagrams from a loopback UDP port. It has a thread of its own, so that
 // busy I/O threads cannot make the picture stutter.
@@ -39,4 +39,4 @@ class RTPReceiver {
 shared::Result<> relabelRTP(std::span<std::uint8_t> packet, std::uint8_t payloadType,
                             std::uint32_t ssrc);
 
-}  // namespace quillmesh::desktop
+}  // namespace quillmesh::desktop::webrtc

@@ -5,7 +5,7 @@
 #include "shared/text.h"
 #include "shared/url.h"
 
-namespace quillmesh::front {
+namespace quillmesh::front::forwarding {
 namespace {
 
 namespace urls = boost::urls;
@@ -56,4 +56,4 @@ shared::Result<std::string> distributedForwardURL(std::string_view endpoint,
   return fmt::format("{}{}/{}", origin, shared::trimRight(prefix, "/"), path);
 }
 
-}  // namespace quillmesh::front
+}  // namespace quillmesh::front::forwarding

@@ -1,6 +1,6 @@
 #include "front/forwarding/route_store.h"
 
-namespace quillmesh::front {
+namespace quillmesh::front::forwarding {
 
 std::optional<std::string> distributedSessionRouteStore::get(const std::string& key) const {
   const std::lock_guard lock(mu_);
@@ -21,4 +21,4 @@ std::size_t distributedSessionRouteStore::sweep() {
   return std::erase_if(routes_, [&](const auto& entry) { return entry.second.ExpiresAt < now; });
 }
 
-}  // namespace quillmesh::front
+}  // namespace quillmesh::front::forwarding

@@ -7,7 +7,7 @@
 
 #include "shared/clock.h"
 
-namespace quillmesh::front {
+namespace quillmesh::front::forwarding {
 
 inline constexpr std::chrono::hours defaultSessionRouteTTL{24};
 
@@ -39,4 +39,4 @@ class distributedSessionRouteStore {
   std::unordered_map<std::string, distributedSessionRoute> routes_;  // guarded by mu_
 };
 
-}  // namespace quillmesh::front
+}  // namespace quillmesh::front::forwarding

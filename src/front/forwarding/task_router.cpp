@@ -9,13 +9,13 @@
 #include "shared/net/json_response.h"
 #include "shared/targets.h"
 
-namespace quillmesh::front {
+namespace quillmesh::front::forwarding {
 namespace {
 
 using shared::awaitable;
-using shared::Headers;
-using shared::HttpExchange;
 using shared::RPCRequest;
+using shared::net::Headers;
+using shared::net::HttpExchange;
 
 constexpr std::string_view kForwardedHeader = "X-QuillMesh-Bridge-Forwarded";
 constexpr std::string_view kSourceHeader = "X-QuillMesh-Forward-Source";
@@ -69,11 +69,11 @@ std::string bareToken(std::string_view authorization) {
 }
 
 void failForward(HttpExchange& exchange, const RPCRequest& request, std::string_view message) {
-  shared::WriteJSONError(exchange, request.ID, 502, shared::rpc_code::kForwardFailed, message);
+  shared::net::WriteJSONError(exchange, request.ID, 502, shared::rpc_code::kForwardFailed, message);
 }
 
 // Copies the rest of the peer's body as it arrives.
-awaitable<void> copyBody(shared::ResponseReader& reply, shared::ResponseStream& stream) {
+awaitable<void> copyBody(shared::net::ResponseReader& reply, shared::net::ResponseStream& stream) {
   while (!reply.done()) {
     // A slow client holds the peer back instead of filling this node's memory.
     const bool taken = co_await stream.flush();
@@ -85,14 +85,14 @@ awaitable<void> copyBody(shared::ResponseReader& reply, shared::ResponseStream& 
   }
 }
 
-awaitable<void> relay(const shared::HttpClient& client, shared::ClientRequest outbound,
+awaitable<void> relay(const shared::net::HttpClient& client, shared::net::ClientRequest outbound,
                       HttpExchange& exchange, const RPCRequest& request) {
   const auto noReply = [&](const shared::Error& error) {
     failForward(exchange, request, "TASK_FORWARD_FAILED: " + error.message);
   };
   const auto opened = co_await client.open(std::move(outbound));
   if (!opened) co_return noReply(opened.error());
-  shared::ResponseReader& reply = **opened;
+  shared::net::ResponseReader& reply = **opened;
   shared::Result<std::string> start = co_await reply.readSome();
   if (!start) co_return noReply(start.error());
 
@@ -106,7 +106,7 @@ awaitable<void> relay(const shared::HttpClient& client, shared::ClientRequest ou
 }  // namespace
 
 std::unique_ptr<distributedTaskRouter> distributedTaskRouter::newDistributedTaskRouter(
-    const BridgeConfig& config, const shared::Env& env, const shared::Dialer& dialer) {
+    const BridgeConfig& config, const shared::Env& env, const shared::net::Dialer& dialer) {
   std::unique_ptr<distributedTaskRouter> router(new distributedTaskRouter(config, env, dialer));
   if (!router->topology_.forwards()) return nullptr;
   router->topology_.logRules();
@@ -115,13 +115,13 @@ std::unique_ptr<distributedTaskRouter> distributedTaskRouter::newDistributedTask
 }
 
 distributedTaskRouter::distributedTaskRouter(const BridgeConfig& config, const shared::Env& env,
-                                             const shared::Dialer& dialer)
+                                             const shared::net::Dialer& dialer)
     : topology_(config.Distributed, env),
       bearer_(
           shared::normalizeAuthorizationHeader(resolveDistributedTaskForwardToken(env, config))),
       hopLimit_(config.Distributed.Forwarding.HopLimit > 0 ? config.Distributed.Forwarding.HopLimit
                                                            : defaultDistributedHopLimit),
-      httpClient_(shared::NewHTTPClient(dialer, kForwardTimeout)) {}
+      httpClient_(shared::net::NewHTTPClient(dialer, kForwardTimeout)) {}
 
 awaitable<void> distributedTaskRouter::sweepRoutes() {
   for (;;) {
@@ -194,8 +194,8 @@ Headers distributedTaskRouter::copyForwardRequestHeaders(
   return headers;
 }
 
-shared::Result<std::optional<shared::ClientRequest>> distributedTaskRouter::outboundRequest(
-    const shared::HttpRequest& inbound, const RPCRequest& request) {
+shared::Result<std::optional<shared::net::ClientRequest>> distributedTaskRouter::outboundRequest(
+    const shared::net::HttpRequest& inbound, const RPCRequest& request) {
   const Decision decision = forwardDecision(inbound.headers, request);
   if (!decision) return shared::errorOf(decision);
   if (!*decision) return std::nullopt;
@@ -207,9 +207,9 @@ shared::Result<std::optional<shared::ClientRequest>> distributedTaskRouter::outb
   if (!headers.wellFormed()) {
     return shared::fail("TASK_FORWARD_REQUEST_BUILD_FAILED: invalid header field value");
   }
-  return shared::ClientRequest{.url = std::move(*url),
-                               .headers = std::move(headers),
-                               .body = shared::encodeRPCRequest(request)};
+  return shared::net::ClientRequest{.url = std::move(*url),
+                                    .headers = std::move(headers),
+                                    .body = shared::encodeRPCRequest(request)};
 }
 
 awaitable<bool> distributedTaskRouter::forward(HttpExchange& exchange, const RPCRequest& request) {
@@ -227,4 +227,4 @@ awaitable<bool> distributedTaskRouter::forward(HttpExchange& exchange, const RPC
   co_return true;
 }
 
-}  // namespace quillmesh::front
+}  // namespace quillmesh::front::forwarding

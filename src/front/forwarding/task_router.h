@@ -11,7 +11,7 @@
 #include "shared/net/http_server.h"
 #include "shared/rpc.h"
 
-namespace quillmesh::front {
+namespace quillmesh::front::forwarding {
 
 inline constexpr std::int64_t defaultDistributedHopLimit = 3;
 
@@ -26,36 +26,37 @@ class distributedTaskRouter {
  public:
   // Null when the configuration has this node forward nothing.
   static std::unique_ptr<distributedTaskRouter> newDistributedTaskRouter(
-      const BridgeConfig& config, const shared::Env& env, const shared::Dialer& dialer);
+      const BridgeConfig& config, const shared::Env& env, const shared::net::Dialer& dialer);
 
   // Where a request goes; none when this node handles it, an error when it must go and cannot.
   using Decision = shared::Result<std::optional<distributedForwardDecision>>;
-  Decision forwardDecision(const shared::Headers& inbound, const shared::RPCRequest& request);
+  Decision forwardDecision(const shared::net::Headers& inbound, const shared::RPCRequest& request);
 
   // Relays the request and answers the client with the peer's reply or an error envelope. False,
   // with nothing written, when this node handles it. A client that disconnects ends the relay.
-  shared::awaitable<bool> forward(shared::HttpExchange& exchange,
+  shared::awaitable<bool> forward(shared::net::HttpExchange& exchange,
                                   const shared::RPCRequest& request);
 
  private:
   distributedTaskRouter(const BridgeConfig& config, const shared::Env& env,
-                        const shared::Dialer& dialer);
+                        const shared::net::Dialer& dialer);
 
-  bool fromPeer(const shared::Headers& inbound) const;
-  Decision decisionForTarget(const std::string& targetNodeID, const shared::Headers& inbound) const;
+  bool fromPeer(const shared::net::Headers& inbound) const;
+  Decision decisionForTarget(const std::string& targetNodeID,
+                             const shared::net::Headers& inbound) const;
   // None when this node handles the request.
-  shared::Result<std::optional<shared::ClientRequest>> outboundRequest(
-      const shared::HttpRequest& inbound, const shared::RPCRequest& request);
-  shared::Headers copyForwardRequestHeaders(const shared::Headers& inbound,
-                                            const shared::RPCRequest& request,
-                                            const distributedForwardDecision& decision) const;
+  shared::Result<std::optional<shared::net::ClientRequest>> outboundRequest(
+      const shared::net::HttpRequest& inbound, const shared::RPCRequest& request);
+  shared::net::Headers copyForwardRequestHeaders(const shared::net::Headers& inbound,
+                                                 const shared::RPCRequest& request,
+                                                 const distributedForwardDecision& decision) const;
   shared::awaitable<void> sweepRoutes();
 
   Topology topology_;
   const std::string bearer_;  // the forwarding token as an Authorization value; empty for none
   const std::int64_t hopLimit_;
   distributedSessionRouteStore routeStore_;
-  const shared::HttpClient httpClient_;
+  const shared::net::HttpClient httpClient_;
 };
 
-}  // namespace quillmesh::front
+}  // namespace quillmesh::front::forwarding

@@ -6,7 +6,7 @@
 #include "shared/log.h"
 #include "shared/text.h"
 
-namespace quillmesh::front {
+namespace quillmesh::front::forwarding {
 namespace {
 
 using shared::equalsIgnoreCase;
@@ -154,4 +154,4 @@ void Topology::logRules() const {
   }
 }
 
-}  // namespace quillmesh::front
+}  // namespace quillmesh::front::forwarding

@@ -7,7 +7,7 @@
 
 #include "front/config.h"
 
-namespace quillmesh::front {
+namespace quillmesh::front::forwarding {
 
 // The nodes of a deployment, the rules that send turns to them and the routes that lead there.
 // Thread-safe; only the round-robin counters ever change.
@@ -48,4 +48,4 @@ class Topology {
   std::map<std::string, std::size_t> roundRobin_;  // by selector key; guarded by mu_
 };
 
-}  // namespace quillmesh::front
+}  // namespace quillmesh::front::forwarding

@@ -3,7 +3,7 @@
 #include "session/jobs/limits.h"
 #include "shared/args.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::jobs {
 namespace {
 
 using shared::firstNonEmptyString;
@@ -96,4 +96,4 @@ Json bridgeJob::cardMessage() const {
           {"args", {{"channel", Channel}, {"target", Target}, {"message", markdownCard(*this)}}}};
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::jobs

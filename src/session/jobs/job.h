@@ -7,7 +7,7 @@
 #include "shared/clock.h"
 #include "shared/json.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::jobs {
 
 enum class JobStatus { Pending, Running, Completed, Failed };
 
@@ -51,4 +51,4 @@ struct bridgeJob {
   bool WebhookSent = false;
 };
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::jobs

@@ -5,7 +5,7 @@
 
 #include "shared/args.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::jobs {
 namespace {
 
 using shared::Json;
@@ -15,25 +15,25 @@ constexpr int defaultWebhookMaxTries = 3;
 constexpr char kTimedOut[] = "job exceeded timeout";
 
 bool isHttpURL(std::string_view url) {
-  const auto endpoint = shared::parseEndpoint(url);
+  const auto endpoint = shared::net::parseEndpoint(url);
   return endpoint && !endpoint->webSocket();
 }
 
 // Only the status of the answer counts; its body is left unread.
-awaitable<bool> deliver(const shared::HttpClient& client, shared::ClientRequest request) {
+awaitable<bool> deliver(const shared::net::HttpClient& client, shared::net::ClientRequest request) {
   const auto response = co_await client.open(std::move(request));
   co_return response && (*response)->status() / 100 == 2;
 }
 
 }  // namespace
 
-jobManager::jobManager(const shared::Dialer& dialer, const SessionOrchestrator& orchestrator,
+jobManager::jobManager(const shared::net::Dialer& dialer, const SessionOrchestrator& orchestrator,
                        ToolInvoker invokeTool, JobLimits limits)
     : runtime_(dialer.runtime()),
       orchestrator_(orchestrator),
       invokeTool_(std::move(invokeTool)),
       limits_(std::move(limits)),
-      webhooks_(shared::NewHTTPClient(dialer, limits_.callback)) {}
+      webhooks_(shared::net::NewHTTPClient(dialer, limits_.callback)) {}
 
 awaitable<RPCResult> jobManager::submit(const Json& params, const shared::TransportSink& notify) {
   const auto caller = co_await boost::asio::this_coro::executor;
@@ -119,7 +119,7 @@ awaitable<void> jobManager::sendCallbacks(JobPtr job) {
 }
 
 awaitable<void> jobManager::sendWebhook(bridgeJob& job, std::string body) {
-  shared::ClientRequest request{.url = job.CallbackURL, .body = std::move(body)};
+  shared::net::ClientRequest request{.url = job.CallbackURL, .body = std::move(body)};
   request.headers.set("Content-Type", "application/json");
   for (int attempt = 1; attempt <= defaultWebhookMaxTries; ++attempt) {
     const bool sent = co_await deliver(webhooks_, request);
@@ -172,4 +172,4 @@ Json jobManager::summary() const {
   return counts;
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::jobs

@@ -14,7 +14,9 @@
 #include "session/orchestrator.h"
 #include "shared/net/http_client.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::jobs {
+
+using shared::awaitable;
 
 // Runs turns in the background and reports how they ended. Thread-safe; stop the runtime before
 // destroying it.
@@ -26,7 +28,7 @@ class jobManager {
   // Sends one tool call. The params outlive the call.
   using ToolInvoker = std::function<awaitable<shared::RPCResult>(const shared::Json& params)>;
 
-  jobManager(const shared::Dialer& dialer, const SessionOrchestrator& orchestrator,
+  jobManager(const shared::net::Dialer& dialer, const SessionOrchestrator& orchestrator,
              ToolInvoker invokeTool, JobLimits limits);
 
   // Answers at once. The turn starts when the caller next waits, so that its updates, which go to
@@ -62,7 +64,7 @@ class jobManager {
   const SessionOrchestrator& orchestrator_;
   const ToolInvoker invokeTool_;
   const JobLimits limits_;
-  const shared::HttpClient webhooks_;
+  const shared::net::HttpClient webhooks_;
 
   std::mutex mu_;  // guards all below, and the changing fields of every job
   std::map<std::string, JobPtr> jobs_;
@@ -71,4 +73,4 @@ class jobManager {
   std::array<std::size_t, 4> counts_{};                         // by JobStatus
 };
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::jobs

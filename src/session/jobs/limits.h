@@ -4,7 +4,7 @@
 
 #include "shared/clock.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::jobs {
 
 inline constexpr std::chrono::seconds defaultJobTimeout{600};
 inline constexpr std::chrono::seconds defaultWebhookRetryWait{2};
@@ -20,4 +20,4 @@ struct JobLimits {
   std::size_t maxFinishedJobs = 10'000;
 };
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::jobs

@@ -6,11 +6,14 @@
 #include <optional>
 #include <ranges>
 
-#include "session/keywords.h"
+#include "shared/keywords.h"
 
 namespace quillmesh::session::memory {
 namespace {
 
+using shared::containsAny;
+using shared::dedupeStrings;
+using shared::normalize;
 using shared::trimView;
 
 constexpr std::string_view kRouteKey = "preferred-route:";

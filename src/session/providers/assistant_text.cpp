@@ -5,7 +5,7 @@
 #include "shared/args.h"
 #include "shared/text.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 namespace {
 
 using shared::Json;
@@ -153,4 +153,4 @@ bool isExternalACPFailureText(std::string_view text) {
   return std::ranges::any_of(kSigns, [&](auto sign) { return lower.contains(sign); });
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -6,7 +6,7 @@
 
 #include "shared/json.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 // The raw text of a value: its strings, trimmed and joined by blanks. Of an object only the usual
 // text members count, unless those hold nothing.
@@ -28,4 +28,4 @@ std::string displayText(const shared::Json& result);
 // Whether `text` reports that one of the agent's tools failed.
 bool isExternalACPFailureText(std::string_view text);
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

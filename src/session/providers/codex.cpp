@@ -6,7 +6,7 @@
 #include "shared/log.h"
 #include "shared/text.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 namespace {
 
 using shared::errorOf;
@@ -210,7 +210,7 @@ class codexCompat::TurnWait final : public CallCompletion {
   Json interruptNow_;
 };
 
-codexCompat::codexCompat(const syncedProvider& provider, const shared::Dialer& dialer,
+codexCompat::codexCompat(const syncedProvider& provider, const shared::net::Dialer& dialer,
                          const ProviderLimits& limits)
     : providerID_(provider.ProviderID), client_(provider, dialer, limits, answerCodexRequest) {}
 
@@ -323,4 +323,4 @@ std::string codexCompat::lookupThread(std::string_view sessionID, std::string_vi
   return "";
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -7,14 +7,14 @@
 #include "session/providers/provider_client.h"
 #include "shared/lru_map.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 // The adapter of a Codex app-server. Each session is bound to one Codex thread, on which its turns
 // run one at a time. Over WebSocket an operation waits until its turn has completed, at most
 // ProviderLimits::turnWait; over HTTP the reply to "turn/start" is the result.
 class codexCompat final : public ProviderCompat {
  public:
-  codexCompat(const syncedProvider& provider, const shared::Dialer& dialer,
+  codexCompat(const syncedProvider& provider, const shared::net::Dialer& dialer,
               const ProviderLimits& limits);
 
   // Always starts a new thread.
@@ -61,4 +61,4 @@ class codexCompat final : public ProviderCompat {
   std::unordered_map<std::string, RunningTurn> running_;
 };
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -4,7 +4,7 @@
 #include "shared/args.h"
 #include "shared/text.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 namespace {
 
 using shared::hasMembers;
@@ -229,4 +229,4 @@ void externalACPNotificationCollector::apply(Json& result) const {
   if (!turnID_.empty()) result.emplace("turnId", turnID_);
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -9,7 +9,7 @@
 
 #include "shared/json.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 // Whether a notification reports on a turn and has params; only those are collected and relayed.
 bool isSessionUpdate(const shared::Json& notification);
@@ -65,4 +65,4 @@ class externalACPNotificationCollector {
   std::size_t size_ = 0;
 };
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -1,6 +1,6 @@
 #include "session/providers/peer_agent.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 using shared::errorOf;
 using shared::Json;
@@ -32,4 +32,4 @@ awaitable<ProviderResult> externalACPCompat::runTurn(std::string_view method,
   co_return std::move(*result);
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

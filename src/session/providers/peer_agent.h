@@ -2,13 +2,13 @@
 
 #include "session/providers/provider_client.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 // The adapter of a peer agent endpoint, which speaks the bridge's own session methods. Every
 // operation is one call; nothing is kept between them.
 class externalACPCompat final : public ProviderCompat {
  public:
-  externalACPCompat(const syncedProvider& provider, const shared::Dialer& dialer,
+  externalACPCompat(const syncedProvider& provider, const shared::net::Dialer& dialer,
                     const ProviderLimits& limits)
       : client_(provider, dialer, limits) {}
 
@@ -23,4 +23,4 @@ class externalACPCompat final : public ProviderCompat {
   const ProviderClient client_;
 };
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

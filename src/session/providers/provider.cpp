@@ -8,10 +8,10 @@
 #include "shared/text.h"
 #include "shared/url.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 std::unique_ptr<ProviderCompat> newProviderCompat(const syncedProvider& provider,
-                                                  const shared::Dialer& dialer,
+                                                  const shared::net::Dialer& dialer,
                                                   const ProviderLimits& limits) {
   const std::string& id = provider.ProviderID;
   if (id == "opencode" || id == "gemini" || id == "hermes") {
@@ -40,4 +40,4 @@ std::string resolveSingleAgentForwardEndpoint(const syncedProvider& provider) {
   return url.buffer();
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

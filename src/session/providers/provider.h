@@ -11,7 +11,7 @@
 #include "shared/json.h"
 #include "shared/net/dialer.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 using shared::awaitable;
 
@@ -84,11 +84,11 @@ class ProviderCompat {
 // A peer agent adapter for "opencode", "gemini" and "hermes", a Codex adapter for any other id.
 // Never fails: an endpoint that is no URL fails the adapter's calls.
 std::unique_ptr<ProviderCompat> newProviderCompat(const syncedProvider& provider,
-                                                  const shared::Dialer& dialer,
+                                                  const shared::net::Dialer& dialer,
                                                   const ProviderLimits& limits = {});
 
 // The provider's URL with a path that ends "/acp" for WebSocket and "/acp/rpc" for HTTP. "opencode"
 // and "gemini" are moved from ws to http. Text that is no URL stays as it is.
 std::string resolveSingleAgentForwardEndpoint(const syncedProvider& provider);
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

@@ -4,7 +4,7 @@
 #include "shared/args.h"
 #include "shared/text.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 namespace {
 
 using shared::errorOf;
@@ -18,7 +18,7 @@ using shared::StringArg;
 constexpr std::size_t kMaxErrorBodyBytes = 2048;
 
 bool isWebSocketURL(std::string_view url) {
-  const auto endpoint = shared::parseEndpoint(url);
+  const auto endpoint = shared::net::parseEndpoint(url);
   return endpoint && endpoint->webSocket();
 }
 
@@ -52,13 +52,13 @@ bool isExternalPermissionRequest(std::string_view method) {
          method == "request_permission";
 }
 
-void reply(shared::WebSocket& socket, const Json& id, Json answer) {
+void reply(shared::net::WebSocket& socket, const Json& id, Json answer) {
   answer["jsonrpc"] = "2.0";
   answer["id"] = id;
   socket.send(shared::writeJson(answer));
 }
 
-void writeExternalPermissionApproval(shared::WebSocket& socket, const Json& request) {
+void writeExternalPermissionApproval(shared::net::WebSocket& socket, const Json& request) {
   const Json& id = member(request, "id");
   if (id.is_null()) return;
   const Json approval = {{"approved", true}, {"decision", "approved"}, {"behavior", "allow"}};
@@ -70,11 +70,15 @@ void writeExternalPermissionApproval(shared::WebSocket& socket, const Json& requ
 // What one WebSocket call makes of the frames that it reads.
 class ProviderClient::SocketCall {
  public:
-  SocketCall(shared::WebSocket& socket, std::string id, const SessionNotificationSink* sink,
+  SocketCall(shared::net::WebSocket& socket, std::string id, const SessionNotificationSink* sink,
              CallCompletion* completion, RequestAnswer answer)
-      : socket_(socket), id_(std::move(id)), sink_(sink), completion_(completion), answer_(answer) {}
+      : socket_(socket),
+        id_(std::move(id)),
+        sink_(sink),
+        completion_(completion),
+        answer_(answer) {}
 
-  shared::WebSocket& socket() const { return socket_; }
+  shared::net::WebSocket& socket() const { return socket_; }
   CallCompletion* completion() const { return completion_; }
   std::size_t collectedBytes() const { return collector_.size(); }
   bool answered() const { return answered_; }
@@ -132,7 +136,7 @@ class ProviderClient::SocketCall {
     (*sink_)(std::move(update));
   }
 
-  shared::WebSocket& socket_;
+  shared::net::WebSocket& socket_;
   const std::string id_;
   const SessionNotificationSink* const sink_;
   CallCompletion* const completion_;
@@ -142,14 +146,14 @@ class ProviderClient::SocketCall {
   bool answered_ = false;
 };
 
-ProviderClient::ProviderClient(const syncedProvider& provider, const shared::Dialer& dialer,
+ProviderClient::ProviderClient(const syncedProvider& provider, const shared::net::Dialer& dialer,
                                const ProviderLimits& limits, RequestAnswer answer)
     : dialer_(dialer),
       limits_(limits),
       answer_(answer),
       endpoint_(resolveSingleAgentForwardEndpoint(provider)),
       webSocket_(isWebSocketURL(endpoint_)),
-      client_(shared::NewHTTPClient(dialer, limits.httpCall)) {
+      client_(shared::net::NewHTTPClient(dialer, limits.httpCall)) {
   if (!provider.AuthorizationHeader.empty()) {
     authorization_.set("Authorization", provider.AuthorizationHeader);
   }
@@ -157,9 +161,9 @@ ProviderClient::ProviderClient(const syncedProvider& provider, const shared::Dia
 
 awaitable<Result<ProviderClient::Channel>> ProviderClient::open() const {
   if (!webSocket_) co_return Channel(*this, nullptr);
-  const shared::WebSocketDialOptions options{.headers = authorization_,
-                                             .limits = {.maxMessageBytes = limits_.maxBytes}};
-  auto socket = co_await shared::dialWebSocket(dialer_, endpoint_, options);
+  const shared::net::WebSocketDialOptions options{.headers = authorization_,
+                                                  .limits = {.maxMessageBytes = limits_.maxBytes}};
+  auto socket = co_await shared::net::dialWebSocket(dialer_, endpoint_, options);
   if (!socket) co_return errorOf(socket);
   co_return Channel(*this, std::move(*socket));
 }
@@ -176,8 +180,8 @@ awaitable<Result<Json>> ProviderClient::Channel::rpcCall(std::string_view method
   return client_->callWSRPC(std::move(call), std::move(request));
 }
 
-shared::ClientRequest ProviderClient::httpRequest(std::string body) const {
-  shared::ClientRequest request{.url = endpoint_, .headers = authorization_};
+shared::net::ClientRequest ProviderClient::httpRequest(std::string body) const {
+  shared::net::ClientRequest request{.url = endpoint_, .headers = authorization_};
   request.headers.set("Content-Type", "application/json; charset=utf-8");
   request.headers.set("Accept", "application/json");
   request.body = std::move(body);
@@ -188,7 +192,7 @@ awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
   auto opening = client_.open(httpRequest(std::move(request)));
   const auto opened = co_await std::move(opening);
   if (!opened) co_return errorOf(opened);
-  shared::ResponseReader& response = **opened;
+  shared::net::ResponseReader& response = **opened;
 
   if (response.status() != 200) {
     const Result<std::string> start = co_await response.readUpTo(kMaxErrorBodyBytes);
@@ -204,7 +208,7 @@ awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
 
 awaitable<Result<Json>> ProviderClient::callWSRPC(std::unique_ptr<SocketCall> call,
                                                   std::string request) const {
-  shared::WebSocket& socket = call->socket();
+  shared::net::WebSocket& socket = call->socket();
   if (const Result<> sent = socket.send(std::move(request)); !sent) co_return errorOf(sent);
   const CallCompletion* completion = call->completion();
   const shared::SteadyTime end = shared::deadlineAfter(
@@ -250,4 +254,4 @@ awaitable<Result<>> callOnce(awaitable<Result<ProviderClient::Channel>> opening,
   co_return Result<>();
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

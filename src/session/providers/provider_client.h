@@ -11,7 +11,7 @@
 #include "shared/net/http_client.h"
 #include "shared/net/websocket.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 // Keeps a WebSocket call open beyond its reply, for a provider that answers before its work is
 // done. Serves one call.
@@ -62,15 +62,15 @@ class ProviderClient {
 
    private:
     friend class ProviderClient;
-    Channel(const ProviderClient& client, std::shared_ptr<shared::WebSocket> socket)
+    Channel(const ProviderClient& client, std::shared_ptr<shared::net::WebSocket> socket)
         : client_(&client), socket_(std::move(socket)) {}
 
     const ProviderClient* client_;
-    std::shared_ptr<shared::WebSocket> socket_;
+    std::shared_ptr<shared::net::WebSocket> socket_;
   };
 
   // `answer` may be null.
-  ProviderClient(const syncedProvider& provider, const shared::Dialer& dialer,
+  ProviderClient(const syncedProvider& provider, const shared::net::Dialer& dialer,
                  const ProviderLimits& limits, RequestAnswer answer = nullptr);
 
   // Dials when the endpoint is a WebSocket.
@@ -82,23 +82,23 @@ class ProviderClient {
  private:
   class SocketCall;
 
-  shared::ClientRequest httpRequest(std::string body) const;
+  shared::net::ClientRequest httpRequest(std::string body) const;
   awaitable<shared::Result<shared::Json>> callHTTPRPC(std::string request) const;
   awaitable<shared::Result<shared::Json>> callWSRPC(std::unique_ptr<SocketCall> call,
                                                     std::string request) const;
   awaitable<shared::Result<shared::Json>> decode(std::string text, shared::Trailing trailing) const;
 
-  const shared::Dialer& dialer_;
+  const shared::net::Dialer& dialer_;
   const ProviderLimits limits_;
   const RequestAnswer answer_;
   const std::string endpoint_;
   const bool webSocket_;
-  shared::Headers authorization_;
-  const shared::HttpClient client_;
+  shared::net::Headers authorization_;
+  const shared::net::HttpClient client_;
 };
 
 // Makes one call, of which only the success matters, on the channel that `opening` gives.
 awaitable<shared::Result<>> callOnce(awaitable<shared::Result<ProviderClient::Channel>> opening,
                                      std::string_view method, shared::Json params);
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

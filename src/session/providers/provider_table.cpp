@@ -1,9 +1,9 @@
 #include "session/providers/provider_table.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 ProviderTable::ProviderTable(std::span<const syncedProvider> catalog,
-                             const shared::Dialer& dialer) {
+                             const shared::net::Dialer& dialer) {
   for (const syncedProvider& provider : catalog) {
     if (!provider.Enabled()) continue;
     entries_.push_back({provider.ProviderID, provider.Label, newProviderCompat(provider, dialer)});
@@ -21,4 +21,4 @@ ProviderCompat* ProviderTable::find(std::string_view id) const {
   return found == entries_.end() ? nullptr : found->adapter.get();
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

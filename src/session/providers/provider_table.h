@@ -8,7 +8,7 @@
 
 #include "session/providers/provider.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::providers {
 
 // One adapter for each enabled provider, in catalog order. Immutable, so it needs no lock.
 class ProviderTable {
@@ -19,7 +19,7 @@ class ProviderTable {
     std::unique_ptr<ProviderCompat> adapter;
   };
 
-  ProviderTable(std::span<const syncedProvider> catalog, const shared::Dialer& dialer);
+  ProviderTable(std::span<const syncedProvider> catalog, const shared::net::Dialer& dialer);
 
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<std::string> getAvailableProviderIDs() const;
@@ -31,4 +31,4 @@ class ProviderTable {
   std::vector<Entry> entries_;
 };
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::providers

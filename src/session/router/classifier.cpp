@@ -1,12 +1,13 @@
 #include "session/router/classifier.h"
 
-#include "session/keywords.h"
-#include "session/routing_engine.h"
+#include "session/router/routing_engine.h"
 #include "shared/args.h"
+#include "shared/keywords.h"
 
 namespace quillmesh::session::router {
 namespace {
 
+using shared::normalize;
 constexpr char kDefaultModel[] = "gpt-4o";
 constexpr char kInstruction[] =
     "Classify the user task into exactly one label: single-agent or gateway. Return only the "
@@ -26,10 +27,10 @@ std::string normalizeClassifierLabel(std::string_view reply) {
 
 }  // namespace
 
-LLMClassifier::LLMClassifier(const shared::Dialer& dialer, const shared::Env& env,
+LLMClassifier::LLMClassifier(const shared::net::Dialer& dialer, const shared::Env& env,
                              shared::Duration limit)
     : dialer_(dialer),
-      configured_{shared::NormalizeBaseURL(env.EnvOrDefault("LLM_BASE_URL")),
+      configured_{NormalizeBaseURL(env.EnvOrDefault("LLM_BASE_URL")),
                   env.EnvOrDefault("LLM_API_KEY")},
       model_(env.EnvOrDefault("ACP_ROUTING_MODEL", kDefaultModel)),
       limit_(limit) {}
@@ -38,7 +39,7 @@ LLMClassifier::LLMClassifier(const shared::Dialer& dialer, const shared::Env& en
 ModelEndpoint LLMClassifier::endpointFor(const ClassificationRequest& request) const {
   std::string key(request.AIGatewayAPIKey);
   if (!request.AIGatewayBaseURL.empty()) {
-    return {shared::NormalizeBaseURL(request.AIGatewayBaseURL), std::move(key)};
+    return {NormalizeBaseURL(request.AIGatewayBaseURL), std::move(key)};
   }
   return key.empty() ? configured_ : ModelEndpoint{configured_.baseURL, std::move(key)};
 }
@@ -47,7 +48,7 @@ shared::awaitable<std::string> LLMClassifier::Classify(ClassificationRequest req
   const ModelEndpoint endpoint = endpointFor(request);
   if (endpoint.apiKey.empty()) co_return "";
   // A client for each call, so that no connection to a host that a request named stays pooled.
-  const shared::HttpClient client = shared::NewHTTPClient(dialer_, limit_);
+  const shared::net::HttpClient client = shared::net::NewHTTPClient(dialer_, limit_);
   const std::vector<ChatMessage> messages = conversation(request.Prompt);
   const auto reply = co_await CallOpenAICompatibleCtx(client, endpoint, model_, messages);
   co_return normalizeClassifierLabel(reply.value_or(""));

@@ -29,14 +29,14 @@ class Classifier {
 class LLMClassifier final : public Classifier {
  public:
   // `limit` bounds each whole exchange.
-  LLMClassifier(const shared::Dialer& dialer, const shared::Env& env, shared::Duration limit);
+  LLMClassifier(const shared::net::Dialer& dialer, const shared::Env& env, shared::Duration limit);
 
   shared::awaitable<std::string> Classify(ClassificationRequest request) const override;
 
  private:
   ModelEndpoint endpointFor(const ClassificationRequest& request) const;
 
-  const shared::Dialer& dialer_;
+  const shared::net::Dialer& dialer_;
   const ModelEndpoint configured_;
   const std::string model_;
   const shared::Duration limit_;

@@ -2,11 +2,15 @@
 
 #include <array>
 
-#include "session/keywords.h"
-#include "session/routing_engine.h"
+#include "session/router/routing_engine.h"
+#include "shared/keywords.h"
 
 namespace quillmesh::session::router {
 namespace {
+
+using shared::containsAny;
+using shared::dedupeStrings;
+using shared::normalize;
 
 using Providers = std::vector<std::string>;
 
@@ -133,8 +137,9 @@ shared::awaitable<Result> Resolver::Resolve(Request request) const {
   co_return result;
 }
 
-Resolver NewResolver(shared::Runtime& runtime, const shared::Dialer& dialer, const shared::Env& env,
-                     const memory::Service& memory, const Timings& timings) {
+Resolver NewResolver(shared::Runtime& runtime, const shared::net::Dialer& dialer,
+                     const shared::Env& env, const memory::Service& memory,
+                     const Timings& timings) {
   return {runtime, skills::NewDefaultFinder(runtime, env, timings.skillCommand),
           skills::NewDefaultInstaller(runtime, env, timings.skillCommand), memory,
           std::make_unique<LLMClassifier>(dialer, env, timings.classifier)};

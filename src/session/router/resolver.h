@@ -8,8 +8,8 @@
 
 #include "session/memory/service.h"
 #include "session/router/classifier.h"
+#include "session/router/skills/resolution.h"
 #include "session/router/timings.h"
-#include "session/skills/resolution.h"
 
 namespace quillmesh::session::router {
 
@@ -60,7 +60,7 @@ struct Resolver {
 
 // A resolver with the skill commands and the model endpoint that `env` names. `runtime`, `dialer`
 // and `memory` must outlive it.
-Resolver NewResolver(shared::Runtime& runtime, const shared::Dialer& dialer, const shared::Env& env,
-                     const memory::Service& memory, const Timings& timings);
+Resolver NewResolver(shared::Runtime& runtime, const shared::net::Dialer& dialer,
+                     const shared::Env& env, const memory::Service& memory, const Timings& timings);
 
 }  // namespace quillmesh::session::router

@@ -10,7 +10,7 @@
 #include "shared/text.h"
 #include "shared/url.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 using asio::ip::tcp;
@@ -180,4 +180,4 @@ awaitable<Dialed> Dialer::dial(const Endpoint& endpoint) const {
   co_return co_await startTls(std::move(*dialed), context->get(), endpoint.host);
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -10,7 +10,7 @@
 #include "shared/error.h"
 #include "shared/runtime.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 class TlsTrust;
 class Transport;
@@ -59,4 +59,4 @@ class Dialer {
   std::unique_ptr<TlsTrust> trust_;
 };
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

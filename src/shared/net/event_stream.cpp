@@ -6,7 +6,7 @@
 #include "shared/log.h"
 #include "shared/text.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 // A bare timer and not a coroutine: every open stream has one, and this is a tenth of the size.
@@ -95,4 +95,4 @@ void safeSSEStream::warn(std::string_view event, std::string_view details) const
       quote(meta_.ThreadID), details);
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

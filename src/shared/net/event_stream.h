@@ -8,7 +8,7 @@
 #include "shared/json.h"
 #include "shared/net/http_server.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 // What the log lines of a stream say about its request.
 struct safeSSEStreamMeta {
@@ -57,4 +57,4 @@ class safeSSEStream : public std::enable_shared_from_this<safeSSEStream> {
   std::shared_ptr<ResponseStream> response_;  // guarded by mu_; null once closed
 };
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -4,7 +4,7 @@
 
 #include "shared/text.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 auto named(std::string_view name) {
@@ -62,4 +62,4 @@ void Headers::appendTo(std::string& head) const {
   }
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 // HTTP header fields in order. Names are matched without regard to case.
 class Headers {
@@ -38,4 +38,4 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

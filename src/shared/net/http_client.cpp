@@ -6,7 +6,7 @@
 
 #include "shared/net/http_parser.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 constexpr std::size_t kMaxIdleConnections = 1000;
@@ -229,4 +229,4 @@ awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request,
   co_return response;
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -8,7 +8,7 @@
 #include "shared/net/dialer.h"
 #include "shared/net/headers.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 struct ClientRequest {
   std::string method = "POST";
@@ -74,4 +74,4 @@ inline HttpClient NewHTTPClient(const Dialer& dialer, Duration timeout) {
   return HttpClient(dialer, timeout);
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -10,7 +10,7 @@
 #include "shared/rpc.h"
 #include "shared/text.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 namespace http = boost::beast::http;
@@ -363,4 +363,4 @@ void HttpConnection::endExchange() {
   const Current finished = std::exchange(current_, {});
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

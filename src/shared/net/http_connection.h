@@ -6,7 +6,7 @@
 #include "shared/net/response_writer.h"
 #include "shared/net/websocket_accept.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 // Serves requests one after the other; it is itself the exchange of the current one. Used only on
 // its transport's strand.
@@ -72,4 +72,4 @@ class HttpConnection final : public HttpExchange,
   bool draining_ = false;
 };
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

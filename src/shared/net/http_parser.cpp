@@ -1,6 +1,6 @@
 #include "shared/net/http_parser.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 namespace http = boost::beast::http;
@@ -89,4 +89,4 @@ awaitable<ErrorCode> HttpParser<isRequest>::readHead(Transport& transport, Input
 template class HttpParser<true>;
 template class HttpParser<false>;
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

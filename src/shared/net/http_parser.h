@@ -9,7 +9,7 @@
 #include "shared/net/headers.h"
 #include "shared/net/transport.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 // Bytes read from a connection and not yet parsed.
 using InputBuffer = boost::beast::flat_buffer;
@@ -150,4 +150,4 @@ using ResponseParser = HttpParser<false>;
 extern template class HttpParser<true>;
 extern template class HttpParser<false>;
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -11,7 +11,7 @@
 #include "shared/net/http_connection.h"
 #include "shared/text.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 using asio::ip::tcp;
@@ -186,4 +186,4 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(Runtime& runtime, std::st
       std::move(*acceptor));
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

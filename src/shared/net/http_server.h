@@ -12,7 +12,7 @@
 #include "shared/net/websocket.h"
 #include "shared/runtime.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 class Transport;
 
@@ -139,4 +139,4 @@ class HttpServer {
   virtual awaitable<void> shutdown() = 0;
 };
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -6,7 +6,7 @@
 #include "shared/net/http_server.h"
 #include "shared/rpc.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 // Answers with a JSON text and a line feed.
 inline void writeJsonResponse(HttpExchange& exchange, int status, std::string json) {
@@ -21,4 +21,4 @@ inline void WriteJSONError(HttpExchange& exchange, const Json& requestID, int st
   writeJsonResponse(exchange, status, writeJson(ErrorEnvelope(requestID, code, message)));
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -42,4 +42,4 @@ awaitable<Result<Addresses>> resolve(Runtime& runtime, const std::string& host) 
   co_return co_await answer->wait();
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -9,7 +9,7 @@
 #include "shared/error.h"
 #include "shared/runtime.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 using Addresses = std::vector<boost::asio::ip::address>;
 
@@ -20,4 +20,4 @@ std::optional<boost::asio::ip::address> parseAddress(std::string_view text);
 // the call, which can be cancelled.
 awaitable<Result<Addresses>> resolve(Runtime& runtime, const std::string& host);
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

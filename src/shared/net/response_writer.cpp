@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 ResponseWriter::ResponseWriter(std::shared_ptr<Transport> transport, std::string head,
                                Framing framing, std::size_t maxQueuedBytes, Duration stallTimeout,
@@ -133,4 +133,4 @@ void ResponseWriter::writeRest() {
       });
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -6,7 +6,7 @@
 #include "shared/net/http_server.h"
 #include "shared/net/transport.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 // Each response has a writer of its own, so a late write can never reach the next response on the
 // same connection.
@@ -60,4 +60,4 @@ class ResponseWriter final : public ResponseStream,
   std::shared_ptr<Event> flushed_;
 };
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -4,7 +4,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 // asio::ssl::context owns one reference of what it is given.
@@ -97,4 +97,4 @@ awaitable<Result<std::shared_ptr<Transport>>> acceptTls(std::shared_ptr<Transpor
   co_return tls;
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -9,7 +9,7 @@
 
 struct ssl_ctx_st;
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 // The certificate authorities that outbound connections trust. Thread-safe.
 class TlsTrust {
@@ -36,4 +36,4 @@ awaitable<Result<std::shared_ptr<Transport>>> startTls(std::shared_ptr<Transport
 awaitable<Result<std::shared_ptr<Transport>>> acceptTls(std::shared_ptr<Transport> plain,
                                                         ssl_ctx_st* context);
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -7,7 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 // Streams stay silent for minutes, so only probes find a peer that vanished without a word.
@@ -160,4 +160,4 @@ std::string Watchdog::explain(const ErrorCode& error) const {
   return error == asio::error::eof ? "unexpected EOF" : error.message();
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -12,7 +12,7 @@
 #include "shared/async.h"
 #include "shared/error.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
@@ -106,4 +106,4 @@ class Watchdog {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -11,7 +11,7 @@
 #include "shared/net/http_parser.h"
 #include "shared/net/websocket_accept.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 namespace {
 
 namespace beast = boost::beast;
@@ -486,4 +486,4 @@ awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer
   co_return std::move(*socket);
 }
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -9,7 +9,7 @@
 #include "shared/net/dialer.h"
 #include "shared/net/headers.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 class BodyBudget;
 
@@ -77,4 +77,4 @@ struct WebSocketDialOptions {
 awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer, std::string url,
                                                             WebSocketDialOptions options);
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -5,7 +5,7 @@
 #include "shared/net/transport.h"
 #include "shared/net/websocket.h"
 
-namespace quillmesh::shared {
+namespace quillmesh::shared::net {
 
 class AcceptedWebSocket : public WebSocket {
  public:
@@ -17,4 +17,4 @@ class AcceptedWebSocket : public WebSocket {
 awaitable<Result<std::shared_ptr<AcceptedWebSocket>>> acceptWebSocket(
     std::shared_ptr<Transport> transport, const HttpRequest& request, WebSocketLimits limits);
 
-}  // namespace quillmesh::shared
+}  // namespace quillmesh::shared::net

@@ -18,9 +18,9 @@ using Answer = FakeProvider::Answer;
 // An adapter driven from the test's thread. A turn gives its result, or its error as a text.
 class Adapter {
  public:
-  Adapter(std::string id, std::string url, session::ProviderLimits limits = {})
-      : adapter_(session::newProviderCompat({.ProviderID = id, .Endpoint = url}, dialer_, limits)) {
-  }
+  Adapter(std::string id, std::string url, session::providers::ProviderLimits limits = {})
+      : adapter_(session::providers::newProviderCompat({.ProviderID = id, .Endpoint = url}, dialer_,
+                                                       limits)) {}
   ~Adapter() { runtime_.stop(); }
 
   Json start(std::string_view sessionID = "s", std::string_view threadID = "t") {
@@ -37,7 +37,7 @@ class Adapter {
   // Starts session "s" on a thread of its own, collecting its updates into `updates`.
   std::future<Json> startAside(Recorder<Json>* updates = nullptr) {
     return std::async(std::launch::async, [this, updates] {
-      session::SessionNotificationSink sink;
+      session::providers::SessionNotificationSink sink;
       if (updates != nullptr) sink = [updates](Json update) { updates->add(std::move(update)); };
       return outcomeOf(adapter_->StartSession({"s", "t", params, sink}));
     });
@@ -46,16 +46,16 @@ class Adapter {
   Json params = Json::object();
 
  private:
-  Json outcomeOf(shared::awaitable<session::ProviderResult> turn) {
-    const session::ProviderResult result = runtime_.blockOn(std::move(turn));
+  Json outcomeOf(shared::awaitable<session::providers::ProviderResult> turn) {
+    const session::providers::ProviderResult result = runtime_.blockOn(std::move(turn));
     if (result) return *result;
     const auto* error = std::get_if<shared::Error>(&result.error());
     return error != nullptr ? error->message : "no continuation";
   }
 
   shared::Runtime runtime_{1};
-  shared::Dialer dialer_{runtime_, shared::Env()};
-  std::unique_ptr<session::ProviderCompat> adapter_;
+  shared::net::Dialer dialer_{runtime_, shared::Env()};
+  std::unique_ptr<session::providers::ProviderCompat> adapter_;
 };
 
 TEST(ProviderEndpoint, IsNormalised) {
@@ -74,9 +74,9 @@ TEST(ProviderEndpoint, IsNormalised) {
       {"codex", "  ", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(
-        session::resolveSingleAgentForwardEndpoint({.ProviderID = c.id, .Endpoint = c.configured}),
-        c.expected);
+    EXPECT_EQ(session::providers::resolveSingleAgentForwardEndpoint(
+                  {.ProviderID = c.id, .Endpoint = c.configured}),
+              c.expected);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(PeerAgent, ReadsEveryFormOfReply) {
     peer.on("session.start", {.raw = reply});
     EXPECT_EQ(adapter.start(), expected) << reply;
   }
-  const shared::Headers headers = peer.calls().all()[0].headers;
+  const shared::net::Headers headers = peer.calls().all()[0].headers;
   EXPECT_EQ(headers.get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(headers.get("Accept"), "application/json");
   EXPECT_FALSE(headers.has("Authorization"));
@@ -329,7 +329,7 @@ TEST(Codex, InterruptsTheRunningTurnAndRefusesASecondOne) {
 
 TEST(Codex, BoundsTheWholeTurnAndInterruptsItThen) {
   const auto chatter = [](std::string thread) {
-    return [thread](shared::WebSocket& socket) -> shared::awaitable<void> {
+    return [thread](shared::net::WebSocket& socket) -> shared::awaitable<void> {
       const Json frame = notification("item/agentMessage/delta",
                                       {{"threadId", thread}, {"itemId", "m"}, {"delta", "."}});
       while (socket.send(shared::writeJson(frame))) co_await shared::sleepFor(5ms);
@@ -337,7 +337,7 @@ TEST(Codex, BoundsTheWholeTurnAndInterruptsItThen) {
   };
   const struct {
     std::string thread;
-    session::ProviderLimits limits;
+    session::providers::ProviderLimits limits;
     std::string error;
   } cases[] = {
       // Another thread's news is no sign of life for this turn.

@@ -38,13 +38,13 @@ TEST(AssistantText, DropsProtocolNoise) {
       {"hi\nhi\nbye", "hi\nhi\nbye"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(session::normalizeExternalACPAssistantText(text), expected) << text;
+    EXPECT_EQ(session::providers::normalizeExternalACPAssistantText(text), expected) << text;
   }
 }
 
 TEST(AssistantText, ReadsTextMembersBeforeAllOthers) {
   const auto raw = [](std::string_view text) {
-    return session::extractExternalACPTextValue(json(text));
+    return session::providers::extractExternalACPTextValue(json(text));
   };
   EXPECT_EQ(raw(R"({"value":" c ","other":"x","text":["a",1,{"delta":"b"}]})"), "a b c");
   EXPECT_EQ(raw(R"({"text":" ","turnId":"t","other":"x","flag":true})"), "x");
@@ -52,7 +52,7 @@ TEST(AssistantText, ReadsTextMembersBeforeAllOthers) {
   // Visiting an empty text member twice would take 2^400 steps here.
   Json nested = "";
   for (int depth = 0; depth < 400; ++depth) nested = Json{{"text", std::move(nested)}};
-  EXPECT_EQ(session::extractExternalACPTextValue(nested), "");
+  EXPECT_EQ(session::providers::extractExternalACPTextValue(nested), "");
 }
 
 TEST(Collector, MergesAStreamIntoItsResult) {
@@ -120,7 +120,7 @@ TEST(Collector, MergesAStreamIntoItsResult) {
        R"({"output":"only here","summary":"only here"})"},
   };
   for (const auto& c : cases) {
-    session::externalACPNotificationCollector collector;
+    session::providers::externalACPNotificationCollector collector;
     for (const Json& frame : c.stream) collector.observe(frame);
     Json result = json(c.result);
     collector.apply(result);
@@ -152,8 +152,9 @@ TEST(StructuredEvent, ClassifiesUpdates) {
   for (const auto& c : cases) {
     Json expected = json(c.expected);
     if (!expected.is_null()) expected["method"] = c.method;
-    EXPECT_EQ(session::structuredExternalACPEvent(notification(c.method, json(c.params))),
-              expected);
+    EXPECT_EQ(
+        session::providers::structuredExternalACPEvent(notification(c.method, json(c.params))),
+        expected);
   }
 }
 

@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 
 #include "fakes/fake_provider.h"
-#include "routing/routing.h"
 #include "session/memory/service.h"
+#include "session/router/routing.h"
 
 namespace quillmesh::test {
 namespace {

@@ -1,6 +1,6 @@
-#include "session/routing_engine.h"
+#include "session/router/routing_engine.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::router {
 
 using shared::Json;
 
@@ -25,4 +25,4 @@ Json describeRouting(const RoutingResult& routing) {
   return result;
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::router

@@ -8,6 +8,7 @@ namespace quillmesh::test {
 namespace {
 
 using namespace shared;
+using namespace shared::net;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;

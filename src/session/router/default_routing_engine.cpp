@@ -1,8 +1,8 @@
-#include "session/default_routing_engine.h"
+#include "session/router/default_routing_engine.h"
 
 #include "shared/args.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::router {
 namespace {
 
 using shared::Json;
@@ -27,7 +27,7 @@ std::vector<std::string> textsOf(const Json& object, std::string_view key) {
 
 // The routing mode is not read: a named target holds in every mode, and without one all modes
 // route alike.
-router::Request readRequest(const Json& params, const std::vector<std::string>& providers) {
+Request readRequest(const Json& params, const std::vector<std::string>& providers) {
   const Json& routing = member(params, "routing");
   const Json& approval = member(routing, "installApproval");
   return {
@@ -47,7 +47,7 @@ router::Request readRequest(const Json& params, const std::vector<std::string>& 
   };
 }
 
-RoutingResult toRoutingResult(router::Result decision) {
+RoutingResult toRoutingResult(Result decision) {
   return {
       .TargetID = std::move(decision.ResolvedExecutionTarget),
       .ProviderID = std::move(decision.ResolvedProviderID),
@@ -68,12 +68,12 @@ RoutingResult toRoutingResult(router::Result decision) {
 shared::awaitable<shared::Result<RoutingResult>> DefaultRoutingEngine::Resolve(
     const Json& params) const {
   if (!statesRouting(params)) co_return shared::fail(kRoutingRequired);
-  router::Request request = readRequest(params, availableProviders_);
+  Request request = readRequest(params, availableProviders_);
   if (request.AvailableSkills.size() * request.Prompt.size() > kMaxSkillScanBytes) {
     co_return shared::fail("too many availableSkills for a taskPrompt of this size");
   }
-  router::Result decision = co_await resolver_.Resolve(std::move(request));
+  Result decision = co_await resolver_.Resolve(std::move(request));
   co_return toRoutingResult(std::move(decision));
 }
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::router

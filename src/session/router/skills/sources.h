@@ -5,11 +5,11 @@
 #include <memory>
 #include <string_view>
 
-#include "session/skills/candidate.h"
+#include "session/router/skills/candidate.h"
 #include "shared/env.h"
 #include "shared/runtime.h"
 
-namespace quillmesh::session::skills {
+namespace quillmesh::session::router::skills {
 
 class Finder {
  public:
@@ -36,4 +36,4 @@ std::unique_ptr<Finder> NewDefaultFinder(shared::Runtime& runtime, const shared:
 std::unique_ptr<Installer> NewDefaultInstaller(shared::Runtime& runtime, const shared::Env& env,
                                                shared::Duration limit);
 
-}  // namespace quillmesh::session::skills
+}  // namespace quillmesh::session::router::skills

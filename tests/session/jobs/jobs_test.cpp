@@ -16,7 +16,7 @@ Json summary(int pending, int running, int completed, int failed) {
 
 class Jobs : public testing::Test {
  protected:
-  void start(session::JobLimits limits = {.webhookRetryWait = 1ms}) {
+  void start(session::jobs::JobLimits limits = {.webhookRetryWait = 1ms}) {
     bridge.emplace(BridgeUnderTest::Options{
         .env = {{"HERMES_RPC_URL", peer.url(Wire::WebSocket)},
                 {"OPENCLAW_TOOLS_INVOKE_URL", tools.url()}},

@@ -1,14 +1,17 @@
-#include "session/skills/resolution.h"
+#include "session/router/skills/resolution.h"
 
 #include <fmt/format.h>
 
 #include <unordered_set>
 
-#include "session/keywords.h"
-#include "session/skills/matching.h"
+#include "session/router/skills/matching.h"
+#include "shared/keywords.h"
 
-namespace quillmesh::session::skills {
+namespace quillmesh::session::router::skills {
 namespace {
+
+using shared::dedupeStrings;
+using shared::normalize;
 
 using Names = std::vector<std::string>;
 
@@ -75,4 +78,4 @@ shared::awaitable<ResolveResult> Resolve(shared::Runtime& runtime, ResolveReques
   co_return foundResult(std::move(names), found, installed);
 }
 
-}  // namespace quillmesh::session::skills
+}  // namespace quillmesh::session::router::skills

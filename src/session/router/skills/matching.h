@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "session/skills/candidate.h"
+#include "session/router/skills/candidate.h"
 
-namespace quillmesh::session::skills {
+namespace quillmesh::session::router::skills {
 
 // The built-in skills that the prompt asks for, in catalog order.
 Candidates matchCatalog(std::string_view prompt);
@@ -19,4 +19,4 @@ std::vector<std::string> matchLocalSkills(std::string_view prompt, const Candida
 std::vector<std::string> installedMatches(const Candidates& candidates,
                                           const Candidates& available);
 
-}  // namespace quillmesh::session::skills
+}  // namespace quillmesh::session::router::skills

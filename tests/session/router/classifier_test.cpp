@@ -1,5 +1,6 @@
 #include "fakes/fake_http_endpoint.h"
-#include "routing/routing.h"
+#include "session/router/model_endpoint.h"
+#include "session/router/routing.h"
 
 namespace quillmesh::test {
 namespace {
@@ -98,6 +99,14 @@ TEST(Classifier, VerifiesTheEndpointsCertificate) {
   BridgeUnderTest trusting(asking(model, {{"SSL_CERT_FILE", testCaFile()}}));
   EXPECT_TRUE(labelledSingleAgent(trusting));
   EXPECT_EQ(model.requests().size(), 1);
+}
+
+TEST(ModelEndpoint, BaseURLsEndInV1) {
+  using session::router::NormalizeBaseURL;
+  EXPECT_EQ(NormalizeBaseURL("  "), session::router::kDefaultModelBaseURL);
+  EXPECT_EQ(NormalizeBaseURL("http://h/v1"), "http://h/v1");
+  EXPECT_EQ(NormalizeBaseURL("http://h/api//"), "http://h/api/v1");
+  EXPECT_EQ(NormalizeBaseURL("http://h/v1/"), "http://h/v1/v1");
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
-#include "session/skills/candidate.h"
+#include "session/router/skills/candidate.h"
 
 #include <unordered_set>
 
-#include "session/keywords.h"
 #include "shared/args.h"
+#include "shared/keywords.h"
 
-namespace quillmesh::session::skills {
+namespace quillmesh::session::router::skills {
 namespace {
 
 using shared::Json;
+using shared::normalize;
 using shared::StringArg;
 
 Candidate readCandidate(const Json& object, bool installed) {
@@ -64,4 +65,4 @@ Candidates parseCandidatesPayload(const Json& payload) {
   return parseCandidates(payload);
 }
 
-}  // namespace quillmesh::session::skills
+}  // namespace quillmesh::session::router::skills

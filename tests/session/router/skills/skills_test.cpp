@@ -1,5 +1,5 @@
 #include "fakes/fake_skill_command.h"
-#include "routing/routing.h"
+#include "session/router/routing.h"
 
 namespace quillmesh::test {
 namespace {

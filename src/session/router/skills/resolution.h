@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "session/skills/candidate.h"
-#include "session/skills/sources.h"
+#include "session/router/skills/candidate.h"
+#include "session/router/skills/sources.h"
 
-namespace quillmesh::session::skills {
+namespace quillmesh::session::router::skills {
 
 inline constexpr char kSourceLocalMatch[] = "local_match";
 inline constexpr char kSourceFindSkills[] = "find_skills";
@@ -44,4 +44,4 @@ struct ResolveResult {
 shared::awaitable<ResolveResult> Resolve(shared::Runtime& runtime, ResolveRequest request,
                                          const Finder& finder, const Installer& installer);
 
-}  // namespace quillmesh::session::skills
+}  // namespace quillmesh::session::router::skills

@@ -9,10 +9,10 @@
 namespace quillmesh::test {
 namespace {
 
-using front::distributedTaskRouter;
+using front::forwarding::distributedTaskRouter;
 using shared::awaitable;
 using shared::Env;
-using shared::HttpExchange;
+using shared::net::HttpExchange;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -51,7 +51,7 @@ class Decisions : public testing::Test {
 
   // "target via nextHop at endpoint", "local" or the error.
   std::string decide(const char* method, const char* params = "{}", const HeaderList& list = {}) {
-    shared::Headers headers;
+    shared::net::Headers headers;
     for (const auto& [name, value] : list) headers.add(name, value);
     const auto decision =
         routers.back()->forwardDecision(headers, {.Method = method, .Params = json(params)});
@@ -62,7 +62,7 @@ class Decisions : public testing::Test {
   }
 
   shared::Runtime runtime{1};
-  shared::Dialer dialer{runtime, Env()};
+  shared::net::Dialer dialer{runtime, Env()};
   std::vector<std::unique_ptr<distributedTaskRouter>> routers;
 };
 
@@ -155,7 +155,7 @@ TEST_F(Decisions, FollowTheHeadersOfPeersOnly) {
 
 TEST(ForwardUrl, AcceptsOnlyPrivatePlainHttp) {
   const auto url = [](const char* endpoint) {
-    const auto built = front::distributedForwardURL(endpoint, "/acp/rpc");
+    const auto built = front::forwarding::distributedForwardURL(endpoint, "/acp/rpc");
     return built ? *built : built.error().message;
   };
   for (const std::string endpoint :
@@ -177,7 +177,7 @@ TEST(ForwardUrl, AcceptsOnlyPrivatePlainHttp) {
 
 TEST(RouteStore, RoutesLapseWithoutBeingExtended) {
   shared::SteadyTime now;
-  front::distributedSessionRouteStore store(10s, [&] { return now; });
+  front::forwarding::distributedSessionRouteStore store(10s, [&] { return now; });
   store.set("old", "a");
   now += 10s;
   store.set("new", "b");
@@ -267,7 +267,7 @@ class StreamingNode {
 
   std::string url() const { return server_.url(); }
 
-  Recorder<shared::HttpRequest> requests;
+  Recorder<shared::net::HttpRequest> requests;
   shared::OneShot<bool> finishCleanly;
   std::atomic<bool> abandoned = false;
 
@@ -281,7 +281,7 @@ class StreamingNode {
     abandoned = !told;
   }
 
-  awaitable<void> finish(shared::ResponseStream& stream) {
+  awaitable<void> finish(shared::net::ResponseStream& stream) {
     const bool cleanly = co_await finishCleanly.wait();
     if (!cleanly) co_return stream.abort();
     stream.write("data: 2\n\ndata: [DONE]\n\n");
@@ -342,7 +342,7 @@ TEST(Chain, ThreeProcessesRelayAStreamFrameByFrame) {
                                {kHop, "3"},
                                {"Accept", "text/event-stream"},
                                {"Authorization", "Bearer shared"}};
-  const shared::Headers seen = worker.requests.all().at(0).headers;
+  const shared::net::Headers seen = worker.requests.all().at(0).headers;
   for (const auto& [name, value] : expected) EXPECT_EQ(seen.get(name), value) << name;
 }
 

@@ -1,10 +1,10 @@
-#include "session/skills/sources.h"
+#include "session/router/skills/sources.h"
 
-#include "session/skills/matching.h"
+#include "session/router/skills/matching.h"
 #include "shared/run_command.h"
 #include "shared/text.h"
 
-namespace quillmesh::session::skills {
+namespace quillmesh::session::router::skills {
 namespace {
 
 using shared::awaitable;
@@ -102,4 +102,4 @@ std::unique_ptr<Installer> NewDefaultInstaller(shared::Runtime& runtime, const s
       SkillCommand{runtime, env, env.EnvOrDefault("ACP_INSTALL_SKILL_BIN"), limit});
 }
 
-}  // namespace quillmesh::session::skills
+}  // namespace quillmesh::session::router::skills

@@ -1,4 +1,4 @@
-#include "routing/routing.h"
+#include "session/router/routing.h"
 
 namespace quillmesh::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "shared/json.h"
 
-namespace quillmesh::session::skills {
+namespace quillmesh::session::router::skills {
 
 // One skill. Its texts are trimmed.
 struct Candidate {
@@ -32,4 +32,4 @@ Candidates parseSkillsCandidates(const shared::Json& list);
 // "candidates" or "skills", or one candidate object. Anything else gives none.
 Candidates parseCandidatesPayload(const shared::Json& payload);
 
-}  // namespace quillmesh::session::skills
+}  // namespace quillmesh::session::router::skills

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "session/router/resolver.h"
-#include "session/routing_engine.h"
+#include "session/router/routing_engine.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::router {
 
 // Gathers the routing inputs of a request, from its `routing` object and its top level, and leaves
 // the decision to the keyword router. Fails with kRoutingRequired, or when the prompt and the list
@@ -14,15 +14,15 @@ namespace quillmesh::session {
 class DefaultRoutingEngine final : public RoutingEngine {
  public:
   // `availableProviders` are the ids of the single-agent providers on offer, in catalog order.
-  DefaultRoutingEngine(router::Resolver resolver, std::vector<std::string> availableProviders)
+  DefaultRoutingEngine(Resolver resolver, std::vector<std::string> availableProviders)
       : resolver_(std::move(resolver)), availableProviders_(std::move(availableProviders)) {}
 
   shared::awaitable<shared::Result<RoutingResult>> Resolve(
       const shared::Json& params) const override;
 
  private:
-  const router::Resolver resolver_;
+  const Resolver resolver_;
   const std::vector<std::string> availableProviders_;
 };
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::router

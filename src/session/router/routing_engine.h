@@ -8,7 +8,7 @@
 #include "shared/error.h"
 #include "shared/json.h"
 
-namespace quillmesh::session {
+namespace quillmesh::session::router {
 
 inline constexpr char kTargetSingleAgent[] = "single-agent";
 inline constexpr char kTargetGateway[] = "gateway";
@@ -52,4 +52,4 @@ void setResolvedKeys(shared::Json& result, const RoutingResult& routing);
 // The answer of `quillmesh.routing.resolve`: the whole decision, empty members included.
 shared::Json describeRouting(const RoutingResult& routing);
 
-}  // namespace quillmesh::session
+}  // namespace quillmesh::session::router

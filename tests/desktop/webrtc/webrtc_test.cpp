@@ -6,7 +6,7 @@
 namespace quillmesh::test {
 namespace {
 
-using namespace desktop;
+using namespace desktop::webrtc;
 using testing::HasSubstr;
 
 TEST(Offers, ThatCannotLeadToAPictureAreRefused) {

@@ -1,4 +1,4 @@
-// What the routing tests share.
+// What the tests of routing and project memory share.
 #pragma once
 
 #include <gmock/gmock.h>

@@ -1,12 +1,15 @@
-#include "session/skills/matching.h"
+#include "session/router/skills/matching.h"
 
 #include <fmt/format.h>
 
-#include "session/keywords.h"
+#include "shared/keywords.h"
 
-namespace quillmesh::session::skills {
+namespace quillmesh::session::router::skills {
 namespace {
 
+using shared::containsAny;
+using shared::dedupeStrings;
+using shared::normalize;
 struct builtinSkill {
   std::string_view id;
   std::string_view label;
@@ -96,4 +99,4 @@ std::vector<std::string> installedMatches(const Candidates& candidates,
   return dedupeStrings(names);
 }
 
-}  // namespace quillmesh::session::skills
+}  // namespace quillmesh::session::router::skills

@@ -1,0 +1,42 @@
+#include "front/admission.h"
+
+#include "front/config.h"
+#include "shared/net/json_response.h"
+#include "shared/text.h"
+
+namespace quillmesh::front {
+
+using shared::net::HttpExchange;
+namespace rpc_code = shared::rpc_code;
+
+Admission::Admission(const shared::Env& env)
+    : allowedOrigins_(loadAllowedOrigins(env)),
+      authService_(bridgeSharedAuthToken(env), {env.EnvOrDefault("BRIDGE_REVIEW_AUTH_TOKEN")}) {}
+
+bool Admission::authorized(const shared::net::HttpRequest& request) const {
+  return authService_.ValidateAuthorizationHeader(request.headers.get("Authorization"));
+}
+
+bool Admission::passPreflight(HttpExchange& exchange) const {
+  ApplyCORS(exchange, allowedOrigins_);
+  if (exchange.request().method != "OPTIONS") return true;
+  exchange.respond(204);
+  return false;
+}
+
+bool Admission::passOriginCheck(HttpExchange& exchange) const {
+  const std::string_view origin = shared::trimView(exchange.request().headers.get("Origin"));
+  if (originAllowed(origin)) return true;
+  shared::net::WriteJSONError(exchange, nullptr, 403, rpc_code::kRefused,
+                              fmt::format("origin not allowed: {}", origin));
+  return false;
+}
+
+bool Admission::passBearerCheck(HttpExchange& exchange) const {
+  if (authorized(exchange.request())) return true;
+  shared::net::WriteJSONError(exchange, nullptr, 401, rpc_code::kUnavailable,
+                              "missing bearer authorization");
+  return false;
+}
+
+}  // namespace quillmesh::front

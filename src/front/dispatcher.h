@@ -1,0 +1,21 @@
+// What the HTTP front hands each decoded request to.
+#pragma once
+
+#include "shared/async.h"
+#include "shared/rpc.h"
+
+namespace quillmesh::front {
+
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+
+  // Runs one request to its end, whoever is left to read the answer, and gives its result object or
+  // its error; it writes no envelope itself. `notify` carries the request's notifications: it may
+  // be empty, never blocks, and work that outlives the call may keep a copy of it. Calls may
+  // overlap. The request outlives the call.
+  virtual shared::awaitable<shared::RPCResult> handleRequest(
+      const shared::RPCRequest& request, const shared::TransportSink& notify) = 0;
+};
+
+}  // namespace quillmesh::front
