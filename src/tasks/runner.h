@@ -61,9 +61,11 @@ class GatewayTaskRunner final : public session::GatewayRunner {
     std::string runID;
   };
 
-  // Gives the record's slot back and takes its files; call it with the session's lock held, where
-  // the task is marked ended, so that a client that reads it ended finds its slot free.
+  // Gives the record's slot back, takes its files, and lets go of the reply that its clients were
+  // sent; call it with the session's lock held, where the task is marked ended, so that a client
+  // that reads it ended finds its slot free.
   static Ending takeEnding(session::OpenClawTaskRecord& record) {
+    record.sentReply->end();
     record.admission.release();
     return {.attachmentDirectory = std::exchange(record.attachmentDirectory, {})};
   }
