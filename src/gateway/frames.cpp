@@ -11,7 +11,10 @@ namespace quillmesh::gateway {
 using shared::Json;
 
 std::string encodeRequestFrame(std::string_view id, std::string_view method, const Json& params) {
-  std::string frame = fmt::format(R"({{"id":"{}","method":)", id);
+  constexpr std::size_t kUsualFrameBytes = 256;
+  std::string frame;
+  frame.reserve(kUsualFrameBytes);
+  frame.append(R"({"id":")").append(id).append(R"(","method":)");
   shared::appendJson(frame, method);
   if (!shared::AsMap(params).empty()) {
     frame += R"(,"params":)";
