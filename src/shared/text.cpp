@@ -97,6 +97,10 @@ bool hasControlCharacter(std::string_view text) {
 
 bool contains(std::string_view text, std::string_view part) {
   if (part.empty() || text.empty()) return part.empty();
+  // In a short text memmem takes longer to set up than a plain search takes; in a long one only its
+  // linear time is safe.
+  constexpr std::size_t kShortText = 256;
+  if (text.size() <= kShortText) return text.find(part) != std::string_view::npos;
   return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
