@@ -41,8 +41,8 @@ awaitable<std::size_t> readDirect(gateway::Manager& manager) {
   const shared::TransportSink none;
   gateway::RequestResult reply = co_await manager.RequestByMode(
       "openclaw", "quillmesh.artifacts.read", kReadParams, 60s, none);
-  if (!reply.OK) throw std::runtime_error(reply.Error.Message);
-  std::string content = std::move(reply.Payload["artifacts"][0]["content"].get_ref<std::string&>());
+  if (!reply) throw std::runtime_error(reply.error().Message);
+  std::string content = std::move((*reply)["artifacts"][0]["content"].get_ref<std::string&>());
   reply = {};
   must(shared::base64DecodeInPlace(content));
   co_return content.size();
@@ -91,7 +91,8 @@ void compare() {
                                        .Mode = "openclaw",
                                        .Endpoint = {.Host = "127.0.0.1", .Port = fake.port()},
                                        .Identity = gateway::generateBridgeGatewayIdentity()};
-  if (!runtime.blockOn(manager.Connect(target, {})).OK) throw std::runtime_error("no session");
+  if (!runtime.blockOn(manager.Connect(target, {})).Connected)
+    throw std::runtime_error("no session");
 
   // The two take turns, so that both meet the same noise; the median of each.
   std::array<double, kRounds> direct{};

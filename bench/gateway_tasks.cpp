@@ -63,7 +63,8 @@ double fakesOwnP99(const test::FakeGateway& fake, int callers, int rounds) {
                                        .Mode = "openclaw",
                                        .Endpoint = {.Host = "127.0.0.1", .Port = fake.port()},
                                        .Identity = gateway::generateBridgeGatewayIdentity()};
-  if (!runtime.blockOn(manager.Connect(target, sink)).OK) throw std::runtime_error("no session");
+  if (!runtime.blockOn(manager.Connect(target, sink)).Connected)
+    throw std::runtime_error("no session");
 
   Latencies latencies;
   std::atomic<int> done = 0;

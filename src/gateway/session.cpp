@@ -48,10 +48,10 @@ awaitable<RequestResult> session::request(std::string_view method, const Json& p
 awaitable<RequestResult> session::requestRemoteOnConn(std::string_view method, const Json& params,
                                                       Duration timeout, Socket boundConn) {
   const std::optional<Ticket> ticket = enrol(boundConn);
-  if (!ticket && boundConn) co_return RequestResult{.Error = socketClosedError()};
+  if (!ticket && boundConn) co_return std::unexpected(socketClosedError());
   if (!ticket) {
     appendLog("warn", "rpc", fmt::format("blocked request {} | offline", method));
-    co_return RequestResult{.Error = offlineError()};
+    co_return std::unexpected(offlineError());
   }
 
   // Whoever fills the slot has taken it out of the table.
@@ -60,16 +60,16 @@ awaitable<RequestResult> session::requestRemoteOnConn(std::string_view method, c
     if (!reply) takePending(ticket->id);
   });
   const auto sent = ticket->conn->sendWithdrawable(encodeRequestFrame(ticket->id, method, params));
-  if (!sent) co_return RequestResult{.Error = {sent.error().message, code::kSocketFailure}};
+  if (!sent) co_return std::unexpected(GatewayError{sent.error().message, code::kSocketFailure});
 
   reply = co_await ticket->slot->waitFor(timeout);
   if (!reply) {
     // A caller that was told of the time-out may try again, so the frame must not follow.
     ticket->conn->withdraw(*sent);
-    co_return RequestResult{
-        .Error = {fmt::format("{} request timeout", method), code::kRPCTimeout}};
+    co_return std::unexpected(
+        GatewayError{fmt::format("{} request timeout", method), code::kRPCTimeout});
   }
-  if (!reply->OK) appendLog("error", "rpc", "request failed | " + describeError(reply->Error));
+  if (!*reply) appendLog("error", "rpc", "request failed | " + describeError(reply->error()));
   co_return std::move(*reply);
 }
 
@@ -121,7 +121,7 @@ session::Detached session::detachLocked() {
 }
 
 void session::Detached::close(const GatewayError& notice) const {
-  for (const auto& [id, slot] : pending) slot->set({.Error = notice});
+  for (const auto& [id, slot] : pending) slot->set(std::unexpected(notice));
   if (conn) conn->abort();
 }
 

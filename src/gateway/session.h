@@ -82,12 +82,12 @@ class session : public std::enable_shared_from_this<session> {
   awaitable<void> runConnect(ConnectRequest request, shared::TransportSink notify,
                              std::shared_ptr<shared::OneShot<ConnectResult>> result);
   CallOff configure(ConnectRequest request);
-  awaitable<Outcome<ConnectResult>> attemptUntil(shared::Event& calledOff);
-  awaitable<Outcome<ConnectResult>> connectAttempt(const shared::Event& calledOff);
+  awaitable<ConnectResult> attemptUntil(shared::Event& calledOff);
+  awaitable<ConnectResult> connectAttempt(const shared::Event& calledOff);
   awaitable<Outcome<Socket>> dial() const;
   bool adopt(const Socket& conn, const shared::Event& calledOff);
   void dropUnlessConnected(const Socket& conn);
-  Outcome<ConnectResult> accept(const Socket& conn, const shared::Event& calledOff, Grant grant);
+  ConnectResult accept(const Socket& conn, const shared::Event& calledOff, Grant grant);
   void handleConnectFailure(const GatewayError& error, const shared::Event* timer);
   void scheduleReconnectLocked();
   void stopReconnectLocked();

@@ -88,12 +88,13 @@ awaitable<RPCResult> Service::invokeOverGateway(const Json& call) {
 
   RequestResult reply = co_await manager_.RequestByMode(
       kOpenClawMode, "tools.invoke", gatewayToolParams(call), manager_.timings().gatewayTool, none);
-  if (!reply.OK) co_return std::unexpected(gatewayRPCError(reply.Error, kInvokeFailed));
+  if (!reply) co_return std::unexpected(gatewayRPCError(reply.error(), kInvokeFailed));
+  Json& payload = *reply;
   // The gateway answers a tool that failed, or that it does not have, with ok false.
-  if (shared::member(reply.Payload, "ok") == false) {
-    co_return std::unexpected(toolRefusal(reply.Payload, "code"));
+  if (shared::member(payload, "ok") == false) {
+    co_return std::unexpected(toolRefusal(payload, "code"));
   }
-  co_return reply.Payload.is_object() ? std::move(reply.Payload) : Json();
+  co_return payload.is_object() ? std::move(payload) : Json();
 }
 
 }  // namespace quillmesh::gateway

@@ -237,16 +237,16 @@ awaitable<void> ArtifactDownloads::serveFile(HttpExchange& exchange, const Json&
 
   gateway::RequestResult read =
       co_await readOpenClawArtifactWithRetry(kOpenClawProvider, readParams, none);
-  if (!read.OK) {
-    const std::string message = shared::trim(read.Error.Message);
-    if (openClawArtifactReadMissing(read.Error, message)) {
+  if (!read) {
+    const std::string message = shared::trim(read.error().Message);
+    if (openClawArtifactReadMissing(read.error(), message)) {
       co_return refuse(exchange, 404, download_code::kMissing, "artifact_missing");
     }
     co_return refuse(exchange, 502, download_code::kReadFailed,
                      message.empty() ? "openclaw artifact read failed" : message);
   }
 
-  Json payload = read.Payload.is_object() ? std::move(read.Payload) : Json::object();
+  Json payload = read->is_object() ? std::move(*read) : Json::object();
   Json* entry = firstOpenClawArtifactForPath(payload, StringArg(payload, "remoteWorkingDirectory"),
                                              artifactScope, relativePath);
   if (entry == nullptr) {
@@ -310,8 +310,8 @@ awaitable<gateway::RequestResult> ArtifactDownloads::readOpenClawArtifactWithRet
     gateway::RequestResult result =
         co_await gateway_.manager().RequestByMode(gatewayProvider, "quillmesh.artifacts.read",
                                                   readParams, timings_.artifactReadTimeout, notify);
-    if (result.OK || attempt >= openClawArtifactReadAttempts ||
-        openClawArtifactReadMissing(result.Error, shared::trimView(result.Error.Message))) {
+    if (result || attempt >= openClawArtifactReadAttempts ||
+        openClawArtifactReadMissing(result.error(), shared::trimView(result.error().Message))) {
       co_return result;
     }
     co_await shared::sleepFor(timings_.artifactReadRetryPause * attempt);
