@@ -38,6 +38,7 @@ double megabytesPerSecond(std::size_t bytes, shared::Duration took) {
 
 // What a client of the gateway must do to hold the file: read the reply and decode its content.
 awaitable<std::size_t> readDirect(gateway::Manager& manager) {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::TransportSink none;
   gateway::RequestResult reply = co_await manager.RequestByMode(
       "openclaw", "quillmesh.artifacts.read", kReadParams, 60s, none);

@@ -7,8 +7,16 @@
 #include "shared/text.h"
 
 namespace quillmesh::gateway {
+namespace {
 
 using shared::Json;
+
+// Any value as text, untrimmed; empty for null.
+std::string stringValue(const Json& value) {
+  return value.is_null() ? "" : shared::renderText(value);
+}
+
+}  // namespace
 
 std::string encodeRequestFrame(std::string_view id, std::string_view method, const Json& params) {
   std::string frame = fmt::format(R"({{"id":"{}","method":)", id);
@@ -19,10 +27,6 @@ std::string encodeRequestFrame(std::string_view id, std::string_view method, con
   }
   frame += R"(,"type":"req"})";
   return frame;
-}
-
-std::string stringValue(const Json& value) {
-  return value.is_null() ? "" : shared::renderText(value);
 }
 
 std::string textAt(const Json& object, std::string_view key, std::string_view fallback) {

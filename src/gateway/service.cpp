@@ -42,6 +42,7 @@ awaitable<std::optional<RPCError>> Service::ensureProductionGatewayConnected(
 }
 
 awaitable<std::string> Service::gatewayStatusForSystemLogs() {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const TransportSink none;
   if (!manager_.HasConnectedSession())
     co_await ensureProductionGatewayConnected(kOpenClawMode, none);

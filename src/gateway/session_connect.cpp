@@ -19,6 +19,9 @@ shared::net::WebSocketLimits socketLimits(const Timings& timings) {
           .writeStallTimeout = timings.writeStall};
 }
 
+// The line says 2s whatever the Manager's delay is: clients match its text as it stands.
+constexpr std::string_view kSchedulingReconnect = "scheduling reconnect in 2s | ";
+
 std::unexpected<GatewayError> failure(std::string message, const char* code) {
   return std::unexpected(GatewayError{std::move(message), code});
 }
@@ -93,6 +96,7 @@ awaitable<ConnectResult> session::attemptUntil(Event& calledOff) {
   auto outcome = co_await shared::runUntil(connectAttempt(calledOff), calledOff);
   if (!outcome) co_return connectFailure(socketResetError());
   if (outcome->Connected && config_.keepDeviceToken) {
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
     auto keeping = config_.keepDeviceToken(outcome->Connected->ReturnedDeviceToken);
     co_await std::move(keeping);
   }
@@ -121,6 +125,7 @@ awaitable<ConnectResult> session::connectAttempt(const Event& calledOff) {
 }
 
 awaitable<Outcome<session::Socket>> session::dial() const {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::net::WebSocketDialOptions options{.handshakeTimeout = manager_.ConnectTimeout,
                                                   .limits = socketLimits(manager_.timings())};
   const std::string url = remoteEndpointURL(config_.Endpoint);
@@ -186,7 +191,7 @@ void session::handleConnectFailure(const GatewayError& error, const Event* timer
               "session retired after failing for too long | " + describeCode(error));
   } else {
     appendLog("warn", "socket",
-              retry ? "scheduling reconnect in 2s | " + describeCode(error)
+              retry ? std::string(kSchedulingReconnect) + describeCode(error)
                     : "auto reconnect suppressed | " + describeCodes(error));
   }
   appendLog("error", "connect",

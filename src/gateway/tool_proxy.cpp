@@ -68,6 +68,7 @@ awaitable<RPCResult> Service::invokeOpenClawTool(const Json& params) {
 }
 
 awaitable<RPCResult> Service::invokeOverHTTP(const Json& call) {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   shared::net::ClientRequest request = toolRequest(settings_, call);
   const auto response = co_await toolClient_.send(std::move(request), kMaxToolReplyBytes);
   if (!response) co_return rpcFail(kExecutionFailed, response.error().message);
@@ -82,6 +83,7 @@ awaitable<RPCResult> Service::invokeOverHTTP(const Json& call) {
 }
 
 awaitable<RPCResult> Service::invokeOverGateway(const Json& call) {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::TransportSink none;
   auto failure = co_await ensureProductionGatewayConnected(kOpenClawMode, none);
   if (failure) co_return std::unexpected(std::move(*failure));

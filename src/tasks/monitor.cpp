@@ -102,6 +102,7 @@ awaitable<void> GatewayTaskRunner::monitor(SessionPtr session, RecordPtr record)
                                 "OpenClaw task exceeded its runtime SLA");
       break;
     }
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
     const shared::TransportSink none;
     co_await probeOpenClawTask(session, record, none, false, false);
   }

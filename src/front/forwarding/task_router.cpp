@@ -23,6 +23,9 @@ constexpr std::string_view kTargetHeader = "X-QuillMesh-Forward-Target";
 constexpr std::string_view kTraceHeader = "X-QuillMesh-Forward-Trace";
 constexpr std::string_view kHopHeader = "X-QuillMesh-Forward-Hop";
 
+// Worded as every node words a relay whose client has left.
+constexpr char kClientGone[] = "TASK_FORWARD_FAILED: context canceled";
+
 // As long as the peer's own write timeout.
 constexpr std::chrono::seconds kForwardTimeout{3660};
 constexpr std::chrono::minutes kRouteSweepInterval{10};
@@ -225,7 +228,7 @@ awaitable<bool> distributedTaskRouter::forward(HttpExchange& exchange, const RPC
   const bool finished = co_await shared::runUntil(
       relay(httpClient_, std::move(*relayed), exchange, request), exchange.clientGone());
   // A client that has only closed its sending side still reads this.
-  if (!finished) failForward(exchange, request, "TASK_FORWARD_FAILED: context canceled");
+  if (!finished) failForward(exchange, request, kClientGone);
   co_return true;
 }
 

@@ -165,6 +165,7 @@ ProviderClient::ProviderClient(const syncedProvider& provider, const shared::net
 
 awaitable<Result<ProviderClient::Channel>> ProviderClient::open() const {
   if (!webSocket_) co_return Channel(*this, nullptr);
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::net::WebSocketDialOptions options{.headers = authorization_,
                                                   .limits = {.maxMessageBytes = limits_.maxBytes}};
   auto socket = co_await shared::net::dialWebSocket(dialer_, endpoint_, options);
@@ -193,6 +194,7 @@ shared::net::ClientRequest ProviderClient::httpRequest(std::string body) const {
 }
 
 awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   auto opening = client_.open(httpRequest(std::move(request)));
   const auto opened = co_await std::move(opening);
   if (!opened) co_return errorOf(opened);
