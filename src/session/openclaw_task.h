@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "session/gateway_reply.h"
 #include "shared/clock.h"
 #include "shared/json.h"
 
@@ -93,6 +94,8 @@ struct OpenClawTaskRecord {
   std::vector<std::string> ResolvedSkills;
   bool MonitorStarted = false;
   bool ProbeInFlight = false;
+  // Shared with the listeners on its run; the pointer never changes once the record is installed.
+  std::shared_ptr<SentGatewayReply> sentReply = std::make_shared<SentGatewayReply>();
   AdmissionRelease admission;  // empty once given back, and for a re-associated task
   // The turn's inline attachment directory that the submission made; empty when it made none.
   std::filesystem::path attachmentDirectory;

@@ -45,17 +45,24 @@ bool isTerminalGatewayPayload(const Json& payload) {
 }
 
 Json openClawGatewaySessionUpdate(const Json& notification, std::string_view sessionID,
-                                  std::string_view threadID, std::string_view turnID) {
+                                  std::string_view threadID, std::string_view turnID,
+                                  session::SentGatewayReply* sent) {
   const Json& event = eventOf(notification);
   if (!isChatRun(event)) return nullptr;
   const Json& payload = payloadOf(event);
-  const std::string text = shared::firstNonEmptyString(payload, kTextKeys);
+  std::string text = shared::firstNonEmptyString(payload, kTextKeys);
   if (text.empty()) return nullptr;
+  const bool terminal = isTerminalGatewayPayload(payload);
+  // A terminal update carries the whole text, whatever went before.
+  if (sent != nullptr && !terminal) {
+    text = sent->add(StringArg(payload, "source"), text);
+    if (text.empty()) return nullptr;
+  }
 
   Json update = {{"sessionId", sessionID}, {"threadId", threadID}, {"turnId", turnID},
                  {"type", "delta"},        {"event", "delta"},     {"delta", text},
                  {"text", text},           {"pending", true},      {"error", false}};
-  if (isTerminalGatewayPayload(payload)) {
+  if (terminal) {
     update["type"] = "status";
     update["event"] = "completed";
     update["message"] = text;
@@ -82,16 +89,14 @@ void openClawChatCollector::observe(const Json& notification) {
   if (terminal) {
     final_ = std::move(text);
   } else {
-    parts_.push_back(std::move(text));
+    reply_.add(StringArg(payload, "source"), text);
   }
 }
 
 std::string openClawChatCollector::output() const {
   const std::lock_guard lock(mu_);
   std::string text = shared::trim(final_);
-  if (!text.empty()) return text;
-  for (const std::string& part : parts_) text += part;
-  return shared::trim(text);
+  return text.empty() ? shared::trim(reply_.text()) : text;
 }
 
 Json openClawChatCollector::artifactPayload() const {
@@ -124,7 +129,8 @@ struct TaskEvents::Table {
       if (listener->collector) listener->collector->observe(notification);
       if (!listener->notify) continue;
       Json update = openClawGatewaySessionUpdate(notification, listener->sessionID,
-                                                 listener->threadID, listener->turnID);
+                                                 listener->threadID, listener->turnID,
+                                                 listener->sent.get());
       if (!update.is_null()) listener->notify(update);
     }
   }

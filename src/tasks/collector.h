@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "session/gateway_reply.h"
 #include "shared/json.h"
 #include "shared/rpc.h"
 
@@ -17,9 +18,12 @@ namespace quillmesh::tasks {
 bool isTerminalGatewayPayload(const shared::Json& payload);
 
 // The session.update envelope for a chat.run notification that carries text; null for any other.
+// Given what the run's clients have been sent, a delta carries only what its text adds to that
+// (the gateway sends the whole text so far, and twice), and none goes when it adds nothing.
 shared::Json openClawGatewaySessionUpdate(const shared::Json& notification,
                                           std::string_view sessionID, std::string_view threadID,
-                                          std::string_view turnID);
+                                          std::string_view turnID,
+                                          session::SentGatewayReply* sent = nullptr);
 
 // The chat text and the artifact-bearing payloads of one call. Written by the gateway's reading
 // thread and read by the caller, so it has a lock of its own.
@@ -27,6 +31,7 @@ class openClawChatCollector {
  public:
   void observe(const shared::Json& notification);
 
+  // The terminal text, else the reply that the other texts make up.
   std::string output() const;
   // Every kept payload merged in arrival order; null when none was kept.
   shared::Json artifactPayload() const;
@@ -34,7 +39,7 @@ class openClawChatCollector {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> parts_;           // guarded by mu_
+  session::GatewayReplyText reply_;          // guarded by mu_
   std::string final_;                        // guarded by mu_
   bool terminal_ = false;                    // guarded by mu_
   std::vector<shared::Json> artifactPayloads_;  // guarded by mu_
@@ -51,6 +56,7 @@ class TaskEvents {
     std::string turnID;
     std::shared_ptr<openClawChatCollector> collector;  // may be null
     shared::TransportSink notify;                      // may be empty
+    std::shared_ptr<session::SentGatewayReply> sent;   // of the run, for `notify`; may be null
   };
 
   struct Table;

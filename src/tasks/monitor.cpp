@@ -156,7 +156,8 @@ awaitable<Json> GatewayTaskRunner::probeOpenClawTask(const SessionPtr& session,
                          .threadID = record->ThreadID,
                          .turnID = record->TurnID,
                          .collector = collector,
-                         .notify = notify});
+                         .notify = notify,
+                         .sent = record->sentReply});
   Json params = Json::object();
   params["runId"] = record->RunID;
   params["timeoutMs"] =

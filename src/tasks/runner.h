@@ -62,8 +62,10 @@ class GatewayTaskRunner final : public session::GatewayRunner {
     std::string runID;
   };
 
-  // Takes the slot and the files of the record; call it with the session's lock held.
+  // Takes the slot and the files of the record, and lets go of the reply that its clients were
+  // sent; call it with the session's lock held.
   static Ending takeEnding(session::OpenClawTaskRecord& record) {
+    record.sentReply->end();
     return {.admission = std::move(record.admission),
             .attachmentDirectory = std::exchange(record.attachmentDirectory, {})};
   }

@@ -78,12 +78,14 @@ awaitable<RPCResult> GatewayTaskRunner::submit(Submission& submission) {
   const std::int64_t artifactSinceUnixMs =
       shared::unixMillis(timings_.systemNow() - std::chrono::seconds(1));
   // Progress that the gateway reports while the turn is handed over goes to its client.
+  const auto sentReply = std::make_shared<session::SentGatewayReply>();
   const auto listen = [&](const std::string& runID) {
     return events_.subscribe(sessionKey, runID,
                              {.sessionID = submission.sessionID,
                               .threadID = submission.threadID,
                               .turnID = turn.turnID,
-                              .notify = turn.notify});
+                              .notify = turn.notify,
+                              .sent = sentReply});
   };
   const TaskEvents::Subscription forTurn = listen(turn.turnID);
 
@@ -143,6 +145,7 @@ awaitable<RPCResult> GatewayTaskRunner::submit(Submission& submission) {
         openClawAttachmentWorkingDirectory(submission.params, directory);
   }
   record->PreparedArtifact = std::move(*prepared);
+  record->sentReply = sentReply;
   record->ArtifactContract = contract;
   record->ResolvedModel = turn.routing.Model;
   record->ResolvedSkills = turn.routing.Skills;

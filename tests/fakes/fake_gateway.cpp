@@ -143,7 +143,16 @@ struct FakeGateway::Run {
   std::atomic<bool> ended = false;
   std::atomic<bool> aborted = false;
   std::atomic<std::int64_t> endedAt = 0;
-  std::string text;  // written before `done` is set
+  // Adds `piece` to the reply and counts an event: the whole reply so far and the event's number.
+  std::pair<std::string, std::int64_t> advance(std::string_view piece) {
+    const std::lock_guard lock(mu);
+    text.append(piece);
+    return {text, ++seq};
+  }
+
+  std::mutex mu;
+  std::string text;      // guarded by mu
+  std::int64_t seq = 0;  // guarded by mu; the run's own count, which its chat events repeat
   shared::Event done;
 };
 
@@ -199,17 +208,49 @@ std::vector<std::string> FakeGateway::methods() const {
   return names;
 }
 
-void FakeGateway::endRun(const std::string& runID, const std::string& text) {
+void FakeGateway::streamRun(const std::string& runID, std::string_view piece) {
+  const std::shared_ptr<Run> run = findRun(runID);
+  if (!run) return;
+  const auto [text, seq] = run->advance(piece);
+  sendEvent("agent",
+            {{"runId", runID},
+             {"sessionKey", run->sessionKey},
+             {"stream", "assistant"},
+             {"seq", seq},
+             {"ts", nowMillis()},
+             {"data", {{"delta", piece}, {"text", text}, {"itemId", runID + ":1"}}}},
+            ++eventSeq_);
+  const Json content = Json::array({{{"type", "text"}, {"text", text}}});
+  sendEvent("chat",
+            {{"runId", runID},
+             {"sessionKey", run->sessionKey},
+             {"state", "delta"},
+             {"seq", seq},
+             {"deltaText", piece},
+             {"message", {{"role", "assistant"}, {"content", content}}}},
+            ++eventSeq_);
+}
+
+void FakeGateway::endRun(const std::string& runID, std::string_view rest) {
   std::shared_ptr<Run> run = findRun(runID);
   if (!run) return;
-  Json agent = {{"runId", runID},
-                {"sessionKey", run->sessionKey},
-                {"stream", "assistant"},
-                {"data", {{"text", text}}}};
-  sendEvent("agent", std::move(agent));
-  sendChat(runID, "delta", text);
-  sendChat(runID, "final", text, {{"stopReason", "stop"}});
-  run->text = text;
+  // The gateway joins what the model streams quickly: its first piece, then all the rest.
+  std::size_t cut = std::min<std::size_t>(3, rest.size());
+  while (cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) ++cut;
+  for (const std::string_view piece : {rest.substr(0, cut), rest.substr(cut)}) {
+    if (!piece.empty()) streamRun(runID, piece);
+  }
+  const std::int64_t endedAt = nowMillis();
+  const auto [text, seq] = run->advance("");
+  sendEvent("agent",
+            {{"runId", runID},
+             {"sessionKey", run->sessionKey},
+             {"stream", "lifecycle"},
+             {"seq", seq},
+             {"ts", endedAt},
+             {"data", {{"phase", "end"}, {"endedAt", endedAt}, {"stopReason", "stop"}}}},
+            ++eventSeq_);
+  sendChat(runID, "final", text, {{"stopReason", "stop"}, {"seq", seq}});
   finishRun(run, false);
 }
 
@@ -222,7 +263,7 @@ void FakeGateway::sendChat(const std::string& runID, std::string_view state,
                           {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
   }
   for (const auto& [key, value] : extra.items()) payload[key] = value;
-  sendEvent("chat", std::move(payload));
+  sendEvent("chat", std::move(payload), ++eventSeq_);
 }
 
 void FakeGateway::setRunFiles(Json artifacts) {
@@ -310,6 +351,7 @@ std::optional<Answer> FakeGateway::answerTaskMethod(const std::string& method, c
           payload["stopReason"] = "rpc";
         } else {
           payload["status"] = "ok";
+          const std::lock_guard lock(run->mu);
           payload["terminalReply"] = {{"disposition", "visible"}, {"text", run->text}};
         }
       }

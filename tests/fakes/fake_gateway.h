@@ -87,9 +87,12 @@ class FakeGateway {
   //   quillmesh.artifacts.export the files given to setRunFiles, with the scope
   //   quillmesh.artifacts.collect-and-snapshot  a manifest, without artifact lists
   static constexpr char kArtifactRoot[] = "/gateway/artifacts";
-  // Ends a run as the gateway does: its chat events (an agent delta, a chat delta and a final
-  // chat event with `text`) on every connection, then the answer of its waits.
-  void endRun(const std::string& runID, const std::string& text = "pong");
+  // Streams `piece` of the run's reply as the gateway does, on every connection: an "agent" event
+  // of the assistant stream, then a "chat" delta, each with the piece and the whole text so far.
+  void streamRun(const std::string& runID, std::string_view piece);
+  // Ends a run as the gateway does: `rest` streamed in two pieces, the agent's lifecycle end, a
+  // final chat event with the whole reply, then the answer of its waits.
+  void endRun(const std::string& runID, std::string_view rest = "pong");
   // Sends the run's chat event of `state` carrying `text`, and its `extra` payload keys.
   void sendChat(const std::string& runID, std::string_view state, const std::string& text,
                 const Json& extra = Json::object());
@@ -120,6 +123,7 @@ class FakeGateway {
   Json runFiles_ = Json::array();                     // guarded by mu_
   std::string runIdPrefix_;                           // guarded by mu_
   std::atomic<std::size_t> accepted_ = 0;
+  std::atomic<std::int64_t> eventSeq_ = 0;  // of the run events' frames
   Recorder<Request> requests_;
   TestServer server_;
 };

@@ -191,13 +191,59 @@ TEST_F(GatewayTask, StreamsOnlyItsOwnChatEventsInOrder) {
       bridge()->stream(rpcRequest("quillmesh.tasks.get", {{"threadId", "thread-s1"}})).rest();
   std::vector<std::string> texts;
   for (const Json& update : updates(events)) texts.push_back(update.value("text", ""));
-  EXPECT_THAT(texts, ElementsAre("first", "first and second", "all", "all"));
+  EXPECT_THAT(texts, ElementsAre("first", " and second", "all", "all"));
   const Json result = events.back()["result"];
   EXPECT_EQ(result["output"], "all");
   EXPECT_EQ(result["artifacts"].size(), 1U);
   EXPECT_EQ(result["artifacts"][0]["relativePath"], "events/live.txt");
   EXPECT_EQ(result["remoteWorkingDirectory"], "/remote/openclaw/events");
   EXPECT_EQ(result["artifactWarnings"], json(R"(["export broke"])"));
+}
+
+// The gateway streams a reply as it writes it, each piece twice and with the whole text so far.
+TEST_F(GatewayTask, GivesItsClientEachPieceOnceAndTheReplyAsWritten) {
+  const Json handle = running(turn("s1"));
+  const std::string runID = handle["runId"];
+  const auto probe = [&](std::vector<std::string> pieces, Json reply) {
+    fake.on("agent.wait", Answer{.later = [&, pieces, reply]() -> shared::awaitable<Json> {
+      for (const std::string& piece : pieces) fake.streamRun(runID, piece);
+      co_return *FakeGateway::ok(reply).reply;
+    }});
+    return bridge()->stream(rpcRequest("quillmesh.tasks.get", {{"runId", runID}})).rest();
+  };
+  const Json timeout = {{"runId", runID}, {"status", "timeout"}};
+  std::vector<Json> events = probe({"slow"}, timeout);
+  for (const auto& more : {probe({" reply", " part"}, timeout), probe({}, timeout)}) {
+    events.insert(events.end(), more.begin(), more.end());
+  }
+  // This probe sees the last piece and the end of the run, but no final chat event.
+  const std::vector<Json> last =
+      probe({" three"}, {{"runId", runID}, {"status", "ok"}, {"endedAt", 1}});
+  events.insert(events.end(), last.begin(), last.end());
+
+  std::vector<std::string> deltas;
+  for (const Json& update : updates(events)) {
+    if (update["type"] == "delta") deltas.push_back(update["delta"]);
+  }
+  EXPECT_THAT(deltas, ElementsAre("slow", " reply", " part", " three"));
+  expectMembers(last.back()["result"],
+                R"({"status":"completed","output":"slow reply part three"})");
+
+  // A run that ends within the probe, as the gateway ends it: the terminal update and the result
+  // have the whole reply.
+  const std::string other = running(turn("s2"))["runId"];
+  fake.on("agent.wait", Answer{.later = [&]() -> shared::awaitable<Json> {
+    fake.streamRun(other, "gateway");
+    fake.endRun(other, " pong");
+    co_return *FakeGateway::ok({{"status", "ok"}, {"endedAt", 1}}).reply;
+  }});
+  std::vector<std::string> texts;
+  for (const Json& update :
+       updates(bridge()->stream(rpcRequest("quillmesh.tasks.get", {{"runId", other}})).rest())) {
+    texts.push_back(update.value("event", "") + ":" + update.value("text", ""));
+  }
+  EXPECT_THAT(texts, ElementsAre("delta:gateway", "delta: po", "delta:ng",
+                                 "completed:gateway pong", "completed:gateway pong"));
 }
 
 TEST_F(GatewayTask, IsFoundByAnyPartOfItsHandle) {

@@ -133,11 +133,14 @@ TEST(WritableWorkspace, MovesTheOwnersAreaToTheAgentsWorkspace) {
   EXPECT_EQ(withOpenClawWritableWorkspace(outside, "K", "/root"), outside);
 }
 
+// A push of the gateway session, as the collector sees it.
+Json push(const char* event, const Json& payload) {
+  return shared::NotificationEnvelope("quillmesh.gateway.push",
+                                      {{"event", {{"event", event}, {"payload", payload}}}});
+}
+Json push(const char* event, const char* payload) { return push(event, json(payload)); }
+
 TEST(ChatCollector, KeepsTheTextAndFilesOfItsRun) {
-  const auto push = [](const char* event, const char* payload) {
-    return shared::NotificationEnvelope(
-        "quillmesh.gateway.push", {{"event", {{"event", event}, {"payload", json(payload)}}}});
-  };
   openClawChatCollector collector;
   collector.observe(push("chat.run", R"({"state":"delta","assistantText":"one "})"));
   collector.observe(push("chat.run", R"({"state":"status"})"));
@@ -176,6 +179,51 @@ TEST(ChatCollector, KeepsTheTextAndFilesOfItsRun) {
   EXPECT_TRUE(openClawGatewaySessionUpdate(push("chat", R"({"text":"raw"})"), "s", "t", "u").is_null());
   EXPECT_FALSE(isTerminalGatewayPayload(json(R"({"state":"succeeded"})")));
   EXPECT_TRUE(isTerminalGatewayPayload(json(R"({"state":" OK "})")));
+}
+
+// The gateway sends each piece twice, from two sources, each time with the whole text so far.
+TEST(ChatCollector, MakesOneReplyOfTextsSentTwiceAndWhole) {
+  const struct {
+    std::vector<std::pair<const char*, const char*>> texts;  // source, text
+    const char* reply;
+    std::vector<std::string> deltas;
+  } cases[] = {
+      {{{"agent", "pon"}, {"chat", "pon"}, {"agent", "pong from it"}, {"chat", "pong from it"}},
+       "pong from it", {"pon", "g from it"}},
+      // The chat events lag behind the agent's.
+      {{{"agent", "slow"}, {"agent", "slow reply"}, {"chat", "slow"}, {"chat", "slow reply"},
+        {"chat", "slow reply part"}, {"agent", "slow reply part"}},
+       "slow reply part", {"slow", " reply", " part"}},
+      // Pieces that do not go on from the last one are joined on, once for both sources.
+      {{{"agent", "po"}, {"chat", "po"}, {"agent", "ng"}, {"chat", "ng"}}, "pong", {"po", "ng"}},
+      {{{"agent", "first."}, {"agent", "Sec"}, {"agent", "Second."}}, "first.Second.",
+       {"first.", "Sec", "ond."}},
+  };
+  for (const auto& [texts, reply, deltas] : cases) {
+    openClawChatCollector collector;
+    session::SentGatewayReply sent;
+    std::vector<std::string> streamed;
+    for (const auto& [source, text] : texts) {
+      const Json notification = push(
+          "chat.run", {{"state", "delta"}, {"source", source}, {"assistantText", text}});
+      collector.observe(notification);
+      const Json update = openClawGatewaySessionUpdate(notification, "s", "t", "u", &sent);
+      if (update.is_null()) continue;
+      EXPECT_EQ(update["params"]["text"], update["params"]["delta"]);
+      streamed.push_back(update["params"]["delta"]);
+    }
+    EXPECT_EQ(collector.output(), reply) << reply;
+    EXPECT_EQ(streamed, deltas) << reply;
+    EXPECT_FALSE(collector.isTerminal());
+
+    // The terminal update carries the whole text whatever went before, and it wins the output.
+    const Json final = push("chat.run", {{"state", "final"}, {"source", "chat"}, {"terminal", true},
+                                         {"assistantText", "all of it"}});
+    collector.observe(final);
+    EXPECT_EQ(collector.output(), "all of it");
+    EXPECT_EQ(openClawGatewaySessionUpdate(final, "s", "t", "u", &sent)["params"]["delta"],
+              "all of it");
+  }
 }
 
 TEST(ArtifactMerge, AppendsListsAndKeepsTheFirstScope) {
