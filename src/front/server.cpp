@@ -57,7 +57,7 @@ Server::Server(shared::Runtime& runtime, shared::Env env, Timings timings)
                  positiveSetting(env_, "BRIDGE_MAX_ARTIFACT_DOWNLOADS",
                                  tasks::kDefaultMaxConcurrentArtifactDownloads),
                  timings_.tasks),
-      memoryService_(runtime, env_.EnvOrDefault("HOME")),
+      memoryService_(runtime, env_.EnvOrDefault("HOME"), timings_.memory),
       taskRouter_(
           forwarding::distributedTaskRouter::newDistributedTaskRouter(config_, env_, dialer_)),
       providers_(newProductionProviderCatalogFromConfig(env_, config_), dialer_),

@@ -5,6 +5,7 @@
 #include "desktop/timings.h"
 #include "gateway/timings.h"
 #include "session/jobs/limits.h"
+#include "session/memory/timings.h"
 #include "session/router/timings.h"
 #include "shared/clock.h"
 #include "tasks/timings.h"
@@ -27,6 +28,7 @@ struct Timings {
   shared::Duration webSocketPing = kWebSocketPingAfter;
   quillmesh::gateway::Timings gateway;
   session::router::Timings routing;
+  session::memory::Timings memory;
   session::jobs::JobLimits jobs;
   desktop::Timings desktop;
   tasks::Timings tasks;

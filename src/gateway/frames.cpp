@@ -7,19 +7,14 @@
 #include "shared/text.h"
 
 namespace quillmesh::gateway {
-namespace {
 
 using shared::Json;
 
-// Any value as text, untrimmed; empty for null.
-std::string stringValue(const Json& value) {
-  return value.is_null() ? "" : shared::renderText(value);
-}
-
-}  // namespace
-
 std::string encodeRequestFrame(std::string_view id, std::string_view method, const Json& params) {
-  std::string frame = fmt::format(R"({{"id":"{}","method":)", id);
+  constexpr std::size_t kUsualFrameBytes = 256;
+  std::string frame;
+  frame.reserve(kUsualFrameBytes);
+  frame.append(R"({"id":")").append(id).append(R"(","method":)");
   shared::appendJson(frame, method);
   if (!shared::AsMap(params).empty()) {
     frame += R"(,"params":)";
@@ -27,6 +22,10 @@ std::string encodeRequestFrame(std::string_view id, std::string_view method, con
   }
   frame += R"(,"type":"req"})";
   return frame;
+}
+
+std::string stringValue(const Json& value) {
+  return value.is_null() ? "" : shared::renderText(value);
 }
 
 std::string textAt(const Json& object, std::string_view key, std::string_view fallback) {

@@ -16,6 +16,9 @@ namespace quillmesh::gateway {
 std::string encodeRequestFrame(std::string_view id, std::string_view method,
                                const shared::Json& params);
 
+// Any value as text, untrimmed; empty for null.
+std::string stringValue(const shared::Json& value);
+
 // The trimmed text of a member; `fallback` when that is empty.
 std::string textAt(const shared::Json& object, std::string_view key,
                    std::string_view fallback = "");

@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "gateway/manager.h"
 #include "gateway/snapshot.h"
 #include "shared/net/websocket.h"
@@ -62,12 +64,19 @@ class session : public std::enable_shared_from_this<session> {
   using Socket = std::shared_ptr<shared::net::WebSocket>;
   using CallOff = std::shared_ptr<shared::Event>;
   using Challenge = shared::OneShot<std::string>;
-  using ReplySlot = shared::OneShot<RequestResult>;
-  using PendingTable = std::unordered_map<std::string, std::shared_ptr<ReplySlot>>;
+  // Filled with the gateway's reply, or with none when the request has run out of time.
+  using ReplySlot = shared::OneShot<std::optional<RequestResult>>;
+  struct Pending {
+    std::shared_ptr<ReplySlot> slot;
+    shared::SteadyTime deadline;
+  };
+  // By the number that ends the request's id.
+  using PendingTable = std::unordered_map<std::uint64_t, Pending>;
 
   // A request that has its id and its place in the pending table.
   struct Ticket {
     Socket conn;
+    std::uint64_t number = 0;
     std::string id;
     std::shared_ptr<ReplySlot> slot;
   };
@@ -87,8 +96,14 @@ class session : public std::enable_shared_from_this<session> {
   // session.cpp: requests, the manual disconnect and notifications.
   awaitable<RequestResult> requestRemoteOnConn(std::string_view method, const shared::Json& params,
                                                shared::Duration timeout, Socket boundConn);
-  std::optional<Ticket> enrol(const Socket& boundConn);
-  std::shared_ptr<ReplySlot> takePending(const std::string& id);
+  std::optional<Ticket> enrol(const Socket& boundConn, shared::SteadyTime deadline);
+  std::shared_ptr<ReplySlot> takePending(std::uint64_t number);
+  // The pending request that a reply's id names; null when there is none.
+  std::shared_ptr<ReplySlot> takePending(const shared::Json& id);
+  // One timer for the deadlines of every pending request, moved only when it fires or when a
+  // request is due before it.
+  void watchDeadlineLocked(shared::SteadyTime deadline);
+  void expireRequests();
   Detached detachLocked();
   void setSink(shared::TransportSink notify);
   shared::Json snapshotMap() const;
@@ -127,6 +142,9 @@ class session : public std::enable_shared_from_this<session> {
   shared::Runtime& runtime_;
   const std::string runtimeID_;
   const boost::asio::any_io_executor strand_;
+  // What the ids of this session's requests begin with: the time it was made, in microseconds.
+  const std::string requestPrefix_;
+  boost::asio::steady_timer deadlines_;  // used on strand_
 
   shared::AsyncMutex connectMu_;  // taken before mu_
   // Written with both locks held, so either one suffices to read it.
@@ -139,6 +157,7 @@ class session : public std::enable_shared_from_this<session> {
   Socket conn_;
   PendingTable pending_;
   std::uint64_t requestSeq_ = 0;
+  shared::SteadyTime deadlinesAt_ = shared::SteadyTime::max();  // when deadlines_ fires
   CallOff callerAttempt_;   // of the latest caller's attempt
   CallOff reconnectTimer_;  // of the latest timer and the attempt that it starts
   bool manualDisconnect_ = false;

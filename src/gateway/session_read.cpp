@@ -32,7 +32,7 @@ void session::handleFrame(const Socket& conn, Challenge& challengeCh, Json frame
 }
 
 void session::handleReply(const Socket& conn, Json frame) {
-  const auto slot = takePending(textAt(frame, "id"));
+  const auto slot = takePending(member(frame, "id"));
   if (!slot) return;
   if (boolValue(member(frame, "ok"))) {
     return slot->set(std::move(frame["payload"]));

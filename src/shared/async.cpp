@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 namespace quillmesh::shared {
 namespace {
@@ -66,17 +67,103 @@ struct Event::Waiter {
   asio::steady_timer timer;
 };
 
+// A waiter without a limit, which lives in the frame of its wait. Whoever unlinks it from the
+// event, under the event's lock, resumes it: set(), or the cancellation of the wait.
+struct Event::Sleeper {
+  Event* event = nullptr;
+  Sleeper* next = nullptr;  // guarded by the event's lock, as are the two below
+  Sleeper* previous = nullptr;
+  bool linked = false;
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+  std::move_only_function<void(boost::system::error_code)> resume;
+
+  Sleeper() = default;
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  // Only a frame destroyed without being resumed still has a place in the event.
+  ~Sleeper() {
+    if (event == nullptr) return;
+    const std::lock_guard lock(event->mu_);
+    if (linked) event->unlinkLocked(*this);
+  }
+
+  // On the sleeper's executor; the frame may be gone once the wait has been resumed.
+  void finish(boost::system::error_code error) {
+    slot.clear();
+    auto resumeWait = std::move(resume);
+    resumeWait(error);
+  }
+};
+
+void Event::unlinkLocked(Sleeper& sleeper) {
+  if (sleeper.previous != nullptr) {
+    sleeper.previous->next = sleeper.next;
+  } else {
+    sleepers_ = sleeper.next;
+  }
+  if (sleeper.next != nullptr) sleeper.next->previous = sleeper.previous;
+  sleeper.linked = false;
+}
+
 void Event::set() {
   std::vector<std::shared_ptr<Waiter>> waiters;
+  Sleeper* sleepers = nullptr;
   {
     const std::lock_guard lock(mu_);
     set_ = true;
     waiters.swap(waiters_);
+    sleepers = std::exchange(sleepers_, nullptr);
+    for (Sleeper* sleeper = sleepers; sleeper != nullptr; sleeper = sleeper->next) {
+      sleeper->linked = false;
+    }
+  }
+  // A sleeper may be gone as soon as its resumption has been posted.
+  while (sleepers != nullptr) {
+    Sleeper* const sleeper = std::exchange(sleepers, sleepers->next);
+    asio::post(sleeper->executor, [sleeper] { sleeper->finish({}); });
   }
   for (auto& waiter : waiters) {
     const auto strand = waiter->timer.get_executor();
     asio::post(strand, [waiter = std::move(waiter)] { waiter->timer.cancel(); });
   }
+}
+
+awaitable<bool> Event::sleepUntilSet() {
+  Sleeper sleeper;
+  const auto start = [&](auto handler) {
+    sleeper.executor = asio::get_associated_executor(handler);
+    const asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(mu_);
+    if (set_) {
+      lock.unlock();
+      asio::post(sleeper.executor, [handler = std::move(handler)]() mutable { handler({}); });
+      return;
+    }
+    sleeper.event = this;
+    sleeper.resume = std::move(handler);
+    sleeper.next = sleepers_;
+    if (sleepers_ != nullptr) sleepers_->previous = &sleeper;
+    sleepers_ = &sleeper;
+    sleeper.linked = true;
+    lock.unlock();
+
+    // Cancellation comes on the sleeper's own executor, so not before this returns.
+    if (!slot.is_connected()) return;
+    sleeper.slot = slot;
+    sleeper.slot.assign([this, &sleeper](asio::cancellation_type) {
+      {
+        const std::lock_guard lock(mu_);
+        if (!sleeper.linked) return;
+        unlinkLocked(sleeper);
+      }
+      asio::post(sleeper.executor, [&sleeper] { sleeper.finish(asio::error::operation_aborted); });
+    });
+  };
+  boost::system::error_code ignored;
+  auto token = asio::redirect_error(asio::use_awaitable, ignored);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
+  co_return isSet();
 }
 
 bool Event::isSet() const {
@@ -86,6 +173,7 @@ bool Event::isSet() const {
 
 awaitable<bool> Event::sleep(Duration limit) {
   if (isSet()) co_return true;
+  if (limit == Duration::max()) co_return co_await sleepUntilSet();
   const auto strand = co_await asio::this_coro::executor;
   const auto waiter = std::make_shared<Waiter>(asio::steady_timer(strand, deadlineAfter(limit)));
   {
@@ -107,7 +195,11 @@ awaitable<bool> Event::waitFor(Duration limit) {
   co_return set;
 }
 
-awaitable<void> Event::wait() { co_await waitFor(Duration::max()); }
+awaitable<void> Event::wait() {
+  if (isSet()) co_return;
+  const bool set = co_await sleepUntilSet();
+  if (!set) throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 awaitable<bool> runUntil(awaitable<void> op, Event& stop) {
   const auto stopped = [](Event& event) -> awaitable<void> {

@@ -1,6 +1,6 @@
 // Waiting in coroutines.
 //
-// Every coroutine runs on a strand of its own (Runtime::spawn). Cancellation - by withTimeout, a
+// Every coroutine runs on one I/O thread's event loop (Runtime::spawn). Cancellation - by withTimeout, a
 // TaskHandle or shutdown - makes the wait in progress, and every later one, throw; the exception
 // unwinds to whoever cancelled. So clean up in destructors (see Defer), and never swallow
 // exceptions around a co_await.
@@ -82,13 +82,18 @@ class Event {
  private:
   friend awaitable<bool> runUntil(awaitable<void> op, Event& stop);
   struct Waiter;
+  struct Sleeper;
 
   // waitFor, but a cancelled wait returns false instead of throwing.
   awaitable<bool> sleep(Duration limit);
+  // The same without a limit, which needs no timer: set() resumes the sleeper itself.
+  awaitable<bool> sleepUntilSet();
+  void unlinkLocked(Sleeper& sleeper);
 
   mutable std::mutex mu_;
   bool set_ = false;                              // guarded by mu_
-  std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // with a limit; guarded by mu_
+  Sleeper* sleepers_ = nullptr;                   // without one, in their frames; guarded by mu_
 };
 
 // Runs `op`, cancelling it when `stop` is set; false when it was cancelled.

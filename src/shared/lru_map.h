@@ -53,6 +53,11 @@ class LruMap {
 
   std::size_t size() const { return entries_.size(); }
 
+  void clear() {
+    index_.clear();
+    entries_.clear();
+  }
+
   // Whether there was such an entry.
   bool erase(std::string_view key) {
     const auto node = index_.extract(key);

@@ -4,9 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -48,15 +48,15 @@ awaitable<void> report(awaitable<void> work, std::promise<void> done) {
 }  // namespace
 
 struct TaskHandle::Task {
-  asio::any_io_executor strand;
-  asio::cancellation_signal signal;  // used on the strand
-  bool cancelled = false;            // used on the strand
-  bool finished = false;             // used on the strand
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;  // used on the executor
+  bool cancelled = false;            // used on the executor
+  bool finished = false;             // used on the executor
 };
 
 void TaskHandle::cancel() const {
   if (auto task = task_.lock()) {
-    asio::post(task->strand, [task] {
+    asio::post(task->executor, [task] {
       task->cancelled = true;
       if (!task->finished) task->signal.emit(asio::cancellation_type::terminal);
     });
@@ -64,9 +64,16 @@ void TaskHandle::cancel() const {
 }
 
 struct Runtime::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> keepRunning{io.get_executor()};
-  std::vector<std::thread> threads;
+  // One I/O thread and its event loop, which nothing else runs.
+  struct Worker {
+    // A hint of one thread lets the loop keep what it posts to itself off the shared queue.
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning{io.get_executor()};
+    std::thread thread;
+  };
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<std::size_t> turn = 0;
   asio::thread_pool blockingPool{kBlockingThreads};
 
   std::mutex mu;
@@ -74,10 +81,26 @@ struct Runtime::Impl {
   std::list<std::shared_ptr<TaskHandle::Task>> tasks;  // guarded by mu
   bool stopping = false;                               // guarded by mu
 
-  void serve() {
+  // The worker whose thread this is, of whichever runtime.
+  static thread_local const Worker* current;
+
+  asio::any_io_executor next() {
+    return workers[turn.fetch_add(1, std::memory_order_relaxed) % workers.size()]
+        ->io.get_executor();
+  }
+
+  asio::any_io_executor local() {
+    for (const auto& worker : workers) {
+      if (worker.get() == current) return worker->io.get_executor();
+    }
+    return next();
+  }
+
+  static void serve(Worker* worker) {
+    current = worker;
     for (;;) {
       try {
-        io.run();
+        worker->io.run();
         return;
       } catch (...) {
         logEscaped("handler", std::current_exception());
@@ -86,22 +109,27 @@ struct Runtime::Impl {
   }
 };
 
+thread_local const Runtime::Impl::Worker* Runtime::Impl::current = nullptr;
+
 Runtime::Runtime(unsigned ioThreads) : impl_(std::make_unique<Impl>()) {
   if (ioThreads == 0) ioThreads = std::max(1U, std::thread::hardware_concurrency());
-  while (impl_->threads.size() < ioThreads) impl_->threads.emplace_back(&Impl::serve, impl_.get());
+  while (impl_->workers.size() < ioThreads) impl_->workers.push_back(std::make_unique<Impl::Worker>());
+  for (const auto& worker : impl_->workers) worker->thread = std::thread(&Impl::serve, worker.get());
 }
 
 Runtime::~Runtime() { stop(); }
 
-asio::any_io_executor Runtime::makeStrand() { return asio::make_strand(impl_->io); }
+asio::any_io_executor Runtime::makeStrand() { return impl_->next(); }
+
+asio::any_io_executor Runtime::localExecutor() { return impl_->local(); }
 
 TaskHandle Runtime::spawn(const char* name, awaitable<void> work) {
-  return spawnOn(makeStrand(), name, std::move(work));
+  return spawnOn(impl_->local(), name, std::move(work));
 }
 
-TaskHandle Runtime::spawnOn(const asio::any_io_executor& strand, const char* name,
+TaskHandle Runtime::spawnOn(const asio::any_io_executor& executor, const char* name,
                             awaitable<void> work) {
-  const auto task = std::make_shared<TaskHandle::Task>(strand);
+  const auto task = std::make_shared<TaskHandle::Task>(executor);
   const std::lock_guard lock(impl_->mu);
   if (impl_->stopping) return {};
   const auto entry = impl_->tasks.insert(impl_->tasks.end(), task);
@@ -113,10 +141,12 @@ TaskHandle Runtime::spawnOn(const asio::any_io_executor& strand, const char* nam
     impl->tasks.erase(entry);
     if (impl->tasks.empty()) impl->drained.notify_all();
   };
-  // Posted under the lock, so that the start is on the strand before any cancellation by stop().
-  asio::post(strand, [task, work = std::move(work), finish = std::move(finish)]() mutable {
-    asio::co_spawn(task->strand, std::move(work),
+  asio::post(executor, [task, work = std::move(work), finish = std::move(finish)]() mutable {
+    asio::co_spawn(task->executor, std::move(work),
                    asio::bind_cancellation_slot(task->signal.slot(), std::move(finish)));
+    // An event loop runs what it posts to itself after what other threads post, so a cancellation
+    // may have come first and found nothing to cancel.
+    if (task->cancelled && !task->finished) task->signal.emit(asio::cancellation_type::terminal);
   });
   return TaskHandle(task);
 }
@@ -140,8 +170,8 @@ awaitable<void> Runtime::offload(const std::function<void()>& job) {
       } catch (...) {
         thrown = std::current_exception();
       }
-      const auto strand = asio::get_associated_executor(handler);
-      asio::post(strand, [handler = std::move(handler), thrown = std::move(thrown)]() mutable {
+      const auto caller = asio::get_associated_executor(handler);
+      asio::post(caller, [handler = std::move(handler), thrown = std::move(thrown)]() mutable {
         handler(thrown);
       });
     });
@@ -165,8 +195,8 @@ void Runtime::stop() {
     impl_->drained.wait(lock, [this] { return impl_->tasks.empty(); });
   }
   impl_->blockingPool.join();
-  impl_->io.stop();
-  for (std::thread& thread : impl_->threads) thread.join();
+  for (const auto& worker : impl_->workers) worker->io.stop();
+  for (const auto& worker : impl_->workers) worker->thread.join();
 }
 
 }  // namespace quillmesh::shared

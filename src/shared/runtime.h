@@ -27,6 +27,11 @@ class TaskHandle {
 
 // The I/O threads, the threads for blocking work, and every coroutine that runs on them.
 //
+// Each I/O thread runs an event loop of its own, so that what one connection does never waits for a
+// lock or a wake-up of another thread. An executor of the runtime therefore runs one handler at a
+// time, as a strand does; work that is shared between threads goes through thread-safe calls (post,
+// Event, a mutex held for plain data).
+//
 // Order of teardown: call stop(), then destroy the objects that coroutines used, then the Runtime.
 // A coroutine may therefore hold plain references to objects that live until stop().
 class Runtime {
@@ -35,15 +40,17 @@ class Runtime {
   explicit Runtime(unsigned ioThreads = 0);
   ~Runtime();
 
-  // Starts `work` on a new strand, never in place. An exception that escapes it is logged under
-  // `name`, which must be a literal. After stop() the work is dropped. Thread-safe.
+  // Starts `work`, never in place: on the caller's I/O thread when called on one, so that a
+  // connection and what it starts stay together, else on the next I/O thread in turn. An exception
+  // that escapes it is logged under `name`, which must be a literal. After stop() the work is
+  // dropped. Thread-safe.
   //
   // `work` keeps only its arguments alive: pass what it needs by value, and never spawn a capturing
   // lambda's coroutine, whose captures die with the lambda.
   TaskHandle spawn(const char* name, awaitable<void> work);
 
-  // The same on an existing strand, for work that shares unguarded state with another coroutine.
-  TaskHandle spawnOn(const boost::asio::any_io_executor& strand, const char* name,
+  // The same on a given executor, for work that shares unguarded state with another coroutine.
+  TaskHandle spawnOn(const boost::asio::any_io_executor& executor, const char* name,
                      awaitable<void> work);
 
   // Runs a blocking call off the I/O threads and gives its result. Cancellation waits for the call,
@@ -87,7 +94,12 @@ class Runtime {
   // call it on an I/O thread.
   void stop();
 
+  // The executor of the next I/O thread in turn, for an object that serves callers on every thread
+  // (a listener, a gateway session): its handlers run one at a time.
   boost::asio::any_io_executor makeStrand();
+
+  // The caller's own I/O thread when it runs on one of this runtime's, else the next in turn.
+  boost::asio::any_io_executor localExecutor();
 
  private:
   struct Impl;

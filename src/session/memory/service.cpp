@@ -34,9 +34,15 @@ bool refuseRelative(std::string_view directory) {
   return true;
 }
 
-// The project's files are left empty for a refused directory.
-MemoryFiles locate(const fs::path& home, std::string_view directory) {
-  const fs::path notes = (home / "self-improving").lexically_normal();
+// Whether the verdict on the directory's notes may be kept. A refused directory is logged on every
+// turn, and a key must stay small.
+bool rememberable(std::string_view directory) {
+  return directory.empty() || (directory.starts_with('/') && directory.size() < PATH_MAX);
+}
+
+// The project's files are left empty for a refused directory. `notes` is the home's directory of
+// notes.
+MemoryFiles locate(const fs::path& notes, std::string_view directory) {
   MemoryFiles files{.global = notes / "memory.md"};
   if (refuseRelative(directory)) return files;
   files.projectHome = notes / "projects" / (projectNameFromWorkingDirectory(directory) + ".md");
@@ -45,6 +51,11 @@ MemoryFiles locate(const fs::path& home, std::string_view directory) {
     files.projectLocal = (fs::path(directory) / ".quillmesh" / "memory.md").lexically_normal();
   }
   return files;
+}
+
+bool allKnownMissing(const MemoryFiles& files) {
+  return knownMissing(files.global) && knownMissing(files.projectHome) &&
+         knownMissing(files.projectLocal);
 }
 
 void addSource(LoadResult& result, const fs::path& file, const std::string& scope) {
@@ -79,23 +90,67 @@ shared::Result<> appendEntry(const MemoryFiles& files, std::string_view entry) {
 
 }  // namespace
 
+Service::Service(shared::Runtime& runtime, const std::string& homeDir, Timings timings)
+    : runtime_(runtime),
+      timings_(std::move(timings)),
+      notes_((fs::path(homeDir) / "self-improving").lexically_normal()),
+      withoutNotes_(kMaxMissingDirectories) {}
+
+// Every turn comes by here, mostly for a directory without notes. Another process's new notes are
+// seen once the recheck time has passed, as with a file system's attribute cache; the bridge's own
+// are seen by the next turn.
 shared::awaitable<LoadResult> Service::Load(std::string workingDirectory) const {
-  const MemoryFiles files = locate(homeDir_, shared::trimView(workingDirectory));
-  // Every turn comes by here, and a change of threads would be a quarter of what it costs.
-  if (knownMissing(files.global) && knownMissing(files.projectHome) &&
-      knownMissing(files.projectLocal)) {
-    co_return LoadResult();
+  const std::string_view directory = shared::trimView(workingDirectory);
+  if (knownWithoutNotes(directory)) co_return LoadResult();
+  const std::uint64_t before = generation();
+  const MemoryFiles files = locate(notes_, directory);
+  // A change of threads would be a quarter of what a turn costs.
+  if (!allKnownMissing(files)) {
+    LoadResult notes = co_await runtime_.blocking([&] { return readNotes(files); });
+    // The kernel knows of the missing files once they have been looked for.
+    if (!notes.Sources.empty() || !allKnownMissing(files)) co_return notes;
   }
-  co_return co_await runtime_.blocking([&] { return readNotes(files); });
+  if (rememberable(directory)) rememberWithoutNotes(directory, before);
+  co_return LoadResult();
 }
 
 shared::awaitable<shared::Result<>> Service::RecordSuccess(std::string workingDirectory,
                                                            SuccessEntry entry) const {
   const std::string_view directory = shared::trimView(workingDirectory);
   if (directory.empty()) co_return shared::Result<>();
-  co_return co_await runtime_.blocking([&] {
-    return appendEntry(locate(homeDir_, directory), formatEntry(entry, shared::systemNow()));
+  shared::Result<> written = co_await runtime_.blocking([&] {
+    return appendEntry(locate(notes_, directory), formatEntry(entry, shared::systemNow()));
   });
+  // The entry may have gone to the notes of any directory of the same project name.
+  forgetWithoutNotes();
+  co_return written;
+}
+
+bool Service::knownWithoutNotes(std::string_view directory) const {
+  const shared::SteadyTime now = timings_.now();
+  const std::lock_guard lock(mu_);
+  const shared::SteadyTime* until = withoutNotes_.find(directory);
+  if (until == nullptr) return false;
+  if (now < *until) return true;
+  withoutNotes_.erase(directory);
+  return false;
+}
+
+void Service::rememberWithoutNotes(std::string_view directory, std::uint64_t generation) const {
+  const shared::SteadyTime until = timings_.now() + timings_.missingRecheck;
+  const std::lock_guard lock(mu_);
+  if (writes_ == generation) withoutNotes_.put(directory, until);
+}
+
+std::uint64_t Service::generation() const {
+  const std::lock_guard lock(mu_);
+  return writes_;
+}
+
+void Service::forgetWithoutNotes() const {
+  const std::lock_guard lock(mu_);
+  ++writes_;
+  withoutNotes_.clear();
 }
 
 }  // namespace quillmesh::session::memory

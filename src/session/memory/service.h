@@ -1,12 +1,17 @@
 // Project memory: notes on the bridge's host that make a project's turns lean the same way.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "session/memory/notes.h"
+#include "session/memory/timings.h"
 #include "shared/error.h"
+#include "shared/lru_map.h"
 #include "shared/runtime.h"
 
 namespace quillmesh::session::memory {
@@ -24,15 +29,17 @@ struct LoadResult {
   std::vector<std::string> ProjectFiles;  // the sources but the global one
 };
 
-// Reads and appends to the memory files, off the I/O threads. It caches nothing and needs no lock:
-// an entry is appended in one write. Thread-safe.
+// Reads and appends to the memory files, off the I/O threads. An entry is appended in one write.
+// The only thing it remembers is which working directories had no notes at all, for
+// `Timings::missingRecheck`; its own writes forget that at once. Thread-safe.
 class Service {
  public:
   // Of a longer file only the newest lines are read; nothing prunes the files.
   static constexpr std::size_t kMaxReadBytes = 16 << 20;
+  // Directories remembered as having no notes; the least recently used are forgotten beyond it.
+  static constexpr std::size_t kMaxMissingDirectories = 1024;
 
-  Service(shared::Runtime& runtime, std::string homeDir)
-      : runtime_(runtime), homeDir_(std::move(homeDir)) {}
+  Service(shared::Runtime& runtime, const std::string& homeDir, Timings timings = {});
 
   // The global notes, overlaid by the project's under the home directory, overlaid by those in the
   // working directory. Whatever is not a readable regular file is skipped. A relative directory
@@ -47,8 +54,20 @@ class Service {
                                                     SuccessEntry entry) const;
 
  private:
+  // Whether `directory` was found without notes within the recheck time.
+  bool knownWithoutNotes(std::string_view directory) const;
+  // Remembers that, unless a write has come in since `generation` was read.
+  void rememberWithoutNotes(std::string_view directory, std::uint64_t generation) const;
+  std::uint64_t generation() const;
+  void forgetWithoutNotes() const;
+
   shared::Runtime& runtime_;
-  const std::string homeDir_;
+  const Timings timings_;
+  const std::filesystem::path notes_;  // the home directory's, normalised
+
+  mutable std::mutex mu_;                                  // guards all below
+  mutable shared::LruMap<shared::SteadyTime> withoutNotes_;  // until when that holds
+  mutable std::uint64_t writes_ = 0;                          // counts the bridge's own writes
 };
 
 }  // namespace quillmesh::session::memory

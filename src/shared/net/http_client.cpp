@@ -43,8 +43,9 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(const asio::any_io_executor& strand) : sweeper_(strand) {}
 
-  std::shared_ptr<Transport> take(const std::string& origin) {
-    while (auto transport = takeNewest(origin)) {
+  // Prefers a connection of the caller's I/O thread, whose socket's events arrive there.
+  std::shared_ptr<Transport> take(const std::string& origin, const asio::any_io_executor& caller) {
+    while (auto transport = takeNewest(origin, caller)) {
       if (transport->peek() == Transport::Input::None) return transport;
     }
     return nullptr;
@@ -66,12 +67,18 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
     SteadyTime expiresAt;
   };
 
-  std::shared_ptr<Transport> takeNewest(const std::string& origin) {
+  std::shared_ptr<Transport> takeNewest(const std::string& origin,
+                                        const asio::any_io_executor& caller) {
     const std::lock_guard lock(mu_);
     const auto found = idle_.find(origin);
     if (found == idle_.end() || found->second.empty()) return nullptr;
-    auto transport = std::move(found->second.back().transport);
-    found->second.pop_back();
+    std::vector<Idle>& connections = found->second;
+    auto chosen = std::find_if(connections.rbegin(), connections.rend(), [&](const Idle& idle) {
+      return idle.transport->socket().get_executor() == caller;
+    });
+    if (chosen == connections.rend()) chosen = connections.rbegin();
+    auto transport = std::move(chosen->transport);
+    connections.erase(std::next(chosen).base());
     --count_;
     return transport;
   }
@@ -202,9 +209,10 @@ awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::open(ClientReques
   }
 
   std::string origin = fmt::format("{}://{}", endpoint->scheme, endpoint->hostPort());
-  std::shared_ptr<Transport> transport = pool_->take(origin);
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  std::shared_ptr<Transport> transport = pool_->take(origin, caller);
   if (transport) {
-    transport->moveTo(co_await asio::this_coro::executor);
+    transport->moveTo(caller);
   } else {
     auto dialed = co_await withTimeout(dialer_.dial(*endpoint), timeout_);
     if (!dialed) co_return fail(kDeadlineExceeded);

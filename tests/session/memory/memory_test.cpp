@@ -109,6 +109,31 @@ TEST_F(ProjectMemory, AppendsEntriesWithoutCredentials) {
   EXPECT_FALSE(fs::exists(at("home")));
 }
 
+TEST_F(ProjectMemory, NewNotesShowOnceTheRecheckTimeHasPassedOrAtOnceWhenTheBridgeWroteThem) {
+  shared::SteadyTime now;
+  const Service cached(runtime, at("home"), {.missingRecheck = 1s, .now = [&] { return now; }});
+  const auto providerOf = [&](const std::string& directory) {
+    return runtime.blockOn(cached.Load(directory)).Preferences.Provider;
+  };
+  const std::string linked = at("linked/demo");
+  const std::string other = at("other/demo");
+  EXPECT_EQ(providerOf(project) + providerOf(other), "");
+
+  root.write(kProjectLocal, "provider: codex\n");
+  now += 999ms;
+  EXPECT_EQ(providerOf(project), "");
+  now += 1ms;
+  EXPECT_EQ(providerOf(project), "codex");
+  EXPECT_EQ(providerOf(other), "");
+
+  // Refused in its own directory, the entry goes to the notes of every directory named "demo".
+  fs::create_directories(at("elsewhere"));
+  fs::create_directories(linked);
+  fs::create_directory_symlink(at("elsewhere"), linked + "/.quillmesh");
+  ASSERT_TRUE(runtime.blockOn(cached.RecordSuccess(linked, {.ResolvedProviderID = "gemini"})));
+  EXPECT_EQ(providerOf(other), "gemini");
+}
+
 TEST_F(ProjectMemory, ValuesCannotForgeLines) {
   const std::string forged = "x\nprovider: evil";
   ASSERT_TRUE(record(project, {forged, "", "m\r\n\x1b[2Jprovider: evil", {forged}, forged}));
