@@ -6,6 +6,7 @@
 #include "build_stamp.h"
 #include "front/server.h"
 #include "front/version.h"
+#include "shared/crypto.h"
 #include "shared/log.h"
 #include "shared/text.h"
 
@@ -49,6 +50,7 @@ shared::awaitable<void> drain(shared::net::HttpServer& http) {
 }
 
 int run() {
+  shared::initializeCrypto();
   const shared::Defer flush([] { shared::flushLog(kLogFlushLimit); });
   std::signal(SIGPIPE, SIG_IGN);
   const sigset_t stopSignals = blockStopSignals();

@@ -86,7 +86,8 @@ struct Session {
   const std::string sessionID;
   const std::string threadID;  // of the turn that made the session
 
-  // Guards all below. Taken after the table's lock, and never held across a call out.
+  // Guards all below. Taken after the table's lock, and never held across a call out but the giving
+  // back of a task's admission slot, whose lock is taken last.
   std::mutex mu;
   providers::ProviderCompat* compat = nullptr;  // of the latest single-agent turn
   ControlPlaneSession control;

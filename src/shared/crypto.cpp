@@ -56,6 +56,8 @@ Result<std::size_t> base64Padding(std::string_view text) {
 
 }  // namespace
 
+void initializeCrypto() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 std::string sha256(std::string_view data) {
   // Fetched once: OpenSSL 3 would otherwise look the algorithm up under a lock on every call.
   static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);

@@ -8,6 +8,11 @@
 
 namespace quillmesh::shared {
 
+// Call first in main, before anything uses OpenSSL. Its state then lasts until the process ends
+// instead of being freed at exit, when threads that nobody joins (GStreamer's pool) may still be
+// using it.
+void initializeCrypto();
+
 // The 32 raw bytes of the digest.
 std::string sha256(std::string_view data);
 

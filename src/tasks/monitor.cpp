@@ -287,7 +287,6 @@ void GatewayTaskRunner::releaseOpenClawAdmission(const SessionPtr& session,
 }
 
 awaitable<void> GatewayTaskRunner::finish(Ending ending) {
-  ending.admission.release();
   if (!ending.runID.empty()) {
     co_await cancelRun(std::move(ending.provider), std::move(ending.sessionKey),
                        std::move(ending.runID));

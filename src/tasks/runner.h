@@ -54,7 +54,6 @@ class GatewayTaskRunner final : public session::GatewayRunner {
   struct Submission;
   // What an ended task still holds, for finish().
   struct Ending {
-    session::AdmissionRelease admission;
     std::filesystem::path attachmentDirectory;
     // The run to stop, when it is to be stopped.
     std::string provider;
@@ -62,12 +61,13 @@ class GatewayTaskRunner final : public session::GatewayRunner {
     std::string runID;
   };
 
-  // Takes the slot and the files of the record, and lets go of the reply that its clients were
-  // sent; call it with the session's lock held.
+  // Gives the record's slot back, takes its files, and lets go of the reply that its clients were
+  // sent; call it with the session's lock held, where the task is marked ended, so that a client
+  // that reads it ended finds its slot free.
   static Ending takeEnding(session::OpenClawTaskRecord& record) {
     record.sentReply->end();
-    return {.admission = std::move(record.admission),
-            .attachmentDirectory = std::exchange(record.attachmentDirectory, {})};
+    record.admission.release();
+    return {.attachmentDirectory = std::exchange(record.attachmentDirectory, {})};
   }
 
   // runner.cpp: the turn's two paths, and the gateway calls of every task.
@@ -115,7 +115,7 @@ class GatewayTaskRunner final : public session::GatewayRunner {
   awaitable<shared::Json> failOpenClawTask(const SessionPtr& session, const RecordPtr& record,
                                            std::string_view code, std::string_view message);
   void releaseOpenClawAdmission(const SessionPtr& session, const RecordPtr& record);
-  // Gives back what an ended task holds: its slot, then its run if it is named, then its files.
+  // Stops an ended task's run if it is named, then removes its files.
   awaitable<void> finish(Ending ending);
 
   // completion.cpp

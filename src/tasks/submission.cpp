@@ -199,8 +199,7 @@ Json GatewayTaskRunner::installTask(const SessionPtr& session, const RecordPtr& 
     running = openClawRunningTaskResult(record.get(), timings_.steadyNow());
     session->storeResultLocked(running);
   }
-  // Its slot goes back at once; stopping its run and removing its files need not hold up this one.
-  replaced.admission.release();
+  // Stopping its run and removing its files need not hold up this one.
   if (!replaced.attachmentDirectory.empty() || !replaced.runID.empty()) {
     runtime_.spawn("replaced gateway task", finish(std::move(replaced)));
   }

@@ -20,8 +20,13 @@ namespace quillmesh::test {
 using namespace std::chrono_literals;
 using shared::Json;
 
-// How long a test waits for something that should happen; generous, for loaded sanitizer runs.
+// How long a test waits for something that should happen; generous, for loaded runs, and more so
+// under the sanitizers, which make the same work ten times slower or more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr shared::Duration kPatience = 60s;
+#else
 inline constexpr shared::Duration kPatience = 20s;
+#endif
 
 // Whether `condition` became true before `limit` passed.
 bool waitFor(const std::function<bool()>& condition, shared::Duration limit = kPatience);

@@ -163,10 +163,10 @@ TEST_F(GatewayTask, TheMonitorEndsItAndGivesTheSlotBack) {
   fake.endRun(handle["runId"]);
   fake.await("quillmesh.artifacts.collect-and-snapshot");
   ASSERT_TRUE(waitFor([&] { return get({{"sessionId", "s1"}})["status"] == "completed"; }));
-  // The files go right after the task is recorded as ended.
+  // A task that reads as ended has given its slot back; its files go right after.
+  EXPECT_EQ(running(turn("s2"))["status"], "running");
   EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(files); }));
   EXPECT_TRUE(std::filesystem::exists(files.parent_path()));
-  EXPECT_EQ(running(turn("s2"))["status"], "running");
 }
 
 TEST_F(GatewayTask, StreamsOnlyItsOwnChatEventsInOrder) {

@@ -91,6 +91,9 @@ TEST_F(GatewaySubmission, ConnectsOnceForConcurrentTasks) {
 }
 
 TEST_F(GatewaySubmission, ResendsOnceAfterALostConnection) {
+  // The resend connects at once. A reconnect timer that fired first would have its attempt called
+  // off by that connect, and the gateway would count both.
+  options.timings.gateway.reconnectDelay = 1h;
   fake.on("chat.send", [this](const FakeGateway::Request&) {
     fake.reset("chat.send");
     return FakeGateway::Answer{.thenDrop = true};
