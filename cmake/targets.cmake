@@ -24,8 +24,14 @@ function(quillmesh_tests name)
   target_link_libraries(${name} PRIVATE quillmesh_test_main quillmesh_fakes ${ARG_LINK})
   target_precompile_headers(${name} REUSE_FROM quillmesh_test_pch)
   add_dependencies(${name} quillmesh-bridge)
+  # A test that runs longer has hung. Under the sanitizers it gets three times as long, as the
+  # tests' own patience does.
+  set(timeout 120)
+  if(QUILLMESH_SANITIZE)
+    set(timeout 360)
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # Adds a benchmark program; `make bench` builds and runs all of them.
