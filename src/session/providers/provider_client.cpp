@@ -24,11 +24,31 @@ bool isWebSocketURL(std::string_view url) {
 
 // Written by hand, since building the request as a value would copy the params.
 std::string encodeRequest(std::string_view id, std::string_view method, const Json& params) {
-  std::string out =
-      fmt::format(R"({{"id":"{}","jsonrpc":"2.0","method":"{}","params":)", id, method);
-  shared::appendJson(out, params);
-  out += '}';
+  const shared::JsonScratch encoded(params);
+  constexpr std::string_view kIdStart = R"({"id":")";
+  constexpr std::string_view kMethodStart = R"(","jsonrpc":"2.0","method":")";
+  constexpr std::string_view kParamsStart = R"(","params":)";
+  std::string out;
+  out.reserve(kIdStart.size() + id.size() + kMethodStart.size() + method.size() +
+              kParamsStart.size() + encoded.text().size() + 1);
+  out.append(kIdStart).append(id).append(kMethodStart).append(method).append(kParamsStart);
+  out.append(encoded.text()).append("}");
   return out;
+}
+
+shared::net::Headers authorizationOf(const syncedProvider& provider) {
+  shared::net::Headers headers;
+  if (!provider.AuthorizationHeader.empty()) {
+    headers.set("Authorization", provider.AuthorizationHeader);
+  }
+  return headers;
+}
+
+shared::net::ClientRequest httpRequestHead(std::string url, const shared::net::Headers& headers) {
+  shared::net::ClientRequest request{.url = std::move(url), .headers = headers};
+  request.headers.set("Content-Type", "application/json; charset=utf-8");
+  request.headers.set("Accept", "application/json");
+  return request;
 }
 
 std::string describe(shared::Duration limit) {
@@ -83,47 +103,51 @@ class ProviderClient::SocketCall {
   std::size_t collectedBytes() const { return collector_.size(); }
   bool answered() const { return answered_; }
 
-  // The outcome of the call; none while it goes on. `concerned` tells whether the frame belonged to
-  // the call.
-  std::optional<Result<Json>> handle(Json frame, bool& concerned) {
-    concerned = true;
+  // What a frame does to the call: it belongs to other work (and is no sign of the call's life),
+  // the call goes on, or the call has ended with `outcome`.
+  struct Step {
+    enum Kind { Unrelated, GoesOn, Ended };
+    Kind kind;
+    Result<Json> outcome = Json();
+  };
+
+  Step handle(Json frame) {
     const std::string method = StringArg(frame, "method");
     if (method.empty()) return handleReply(std::move(frame));
-    if (completion_ != nullptr && !completion_->concerns(frame)) {
-      concerned = false;
-      return std::nullopt;
-    }
+    if (completion_ != nullptr && !completion_->concerns(frame)) return {Step::Unrelated};
     if (isExternalPermissionRequest(method)) {
       writeExternalPermissionApproval(socket_, frame);
       answered_ = true;
-      return std::nullopt;
+      return {Step::GoesOn};
     }
     if (const Json& id = member(frame, "id"); !id.is_null() && answer_ != nullptr) {
       reply(socket_, id, answer_(method));
       answered_ = true;
-      return std::nullopt;
+      return {Step::GoesOn};
     }
     collector_.observe(frame);
     const bool completed = pending_ && completion_->completes(frame, *pending_);
     if (sink_ != nullptr && *sink_ && isSessionUpdate(frame)) relay(std::move(frame));
-    if (!completed) return std::nullopt;
+    if (!completed) return {Step::GoesOn};
     collector_.apply(*pending_);
-    return Result<Json>(std::move(*pending_));
+    return {Step::Ended, std::move(*pending_)};
   }
 
  private:
-  std::optional<Result<Json>> handleReply(Json frame) {
-    if (member(frame, "id") != id_) return std::nullopt;
+  Step handleReply(Json frame) {
+    if (member(frame, "id") != id_) return {Step::GoesOn};
     Result<Json> result = parseExternalRPCResult(std::move(frame));
-    if (!result) return result;
+    if (!result) return {Step::Ended, std::move(result)};
     collector_.apply(*result);
-    if (completion_ == nullptr || !completion_->inProgress(*result)) return result;
+    if (completion_ == nullptr || !completion_->inProgress(*result)) {
+      return {Step::Ended, std::move(result)};
+    }
     pending_.emplace(std::move(*result));
     if (std::optional<CallCompletion::Request> next = completion_->afterReply()) {
       const std::string id = fmt::format("req-{}", shared::uniqueStamp());
       socket_.send(encodeRequest(id, next->method, next->params));
     }
-    return std::nullopt;
+    return {Step::GoesOn};
   }
 
   void relay(Json notification) const {
@@ -153,14 +177,13 @@ ProviderClient::ProviderClient(const syncedProvider& provider, const shared::net
       answer_(answer),
       endpoint_(resolveSingleAgentForwardEndpoint(provider)),
       webSocket_(isWebSocketURL(endpoint_)),
-      client_(shared::net::NewHTTPClient(dialer, limits.httpCall)) {
-  if (!provider.AuthorizationHeader.empty()) {
-    authorization_.set("Authorization", provider.AuthorizationHeader);
-  }
-}
+      authorization_(authorizationOf(provider)),
+      client_(shared::net::NewHTTPClient(dialer, limits.httpCall)),
+      httpRequest_(client_.prepare(httpRequestHead(endpoint_, authorization_))) {}
 
 awaitable<Result<ProviderClient::Channel>> ProviderClient::open() const {
   if (!webSocket_) co_return Channel(*this, nullptr);
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::net::WebSocketDialOptions options{.headers = authorization_,
                                                   .limits = {.maxMessageBytes = limits_.maxBytes}};
   auto socket = co_await shared::net::dialWebSocket(dialer_, endpoint_, options);
@@ -180,16 +203,10 @@ awaitable<Result<Json>> ProviderClient::Channel::rpcCall(std::string_view method
   return client_->callWSRPC(std::move(call), std::move(request));
 }
 
-shared::net::ClientRequest ProviderClient::httpRequest(std::string body) const {
-  shared::net::ClientRequest request{.url = endpoint_, .headers = authorization_};
-  request.headers.set("Content-Type", "application/json; charset=utf-8");
-  request.headers.set("Accept", "application/json");
-  request.body = std::move(body);
-  return request;
-}
-
 awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
-  auto opening = client_.open(httpRequest(std::move(request)));
+  if (!httpRequest_) co_return errorOf(httpRequest_);
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
+  auto opening = client_.open(*httpRequest_, std::move(request));
   const auto opened = co_await std::move(opening);
   if (!opened) co_return errorOf(opened);
   shared::net::ResponseReader& response = **opened;
@@ -226,14 +243,14 @@ awaitable<Result<Json>> ProviderClient::callWSRPC(std::unique_ptr<SocketCall> ca
     if (!frame) {
       co_return fail("failed to decode websocket rpc response: {}", frame.error().message);
     }
-    bool concerned = true;
-    std::optional<Result<Json>> outcome = call->handle(std::move(*frame), concerned);
-    if (outcome) {
+    SocketCall::Step step = call->handle(std::move(*frame));
+    if (step.kind == SocketCall::Step::Ended) {
       // Dropping the connection would lose an answer that is still queued.
       if (call->answered()) co_await shared::withTimeout(socket.flush(), limits_.frameWait);
-      co_return std::move(*outcome);
+      co_return std::move(step.outcome);
     }
-    if (concerned) silentUntil = shared::deadlineAfter(limits_.frameWait);
+    if (step.kind == SocketCall::Step::GoesOn)
+      silentUntil = shared::deadlineAfter(limits_.frameWait);
     if (call->collectedBytes() > limits_.maxBytes) {
       co_return fail("streamed output exceeds {} bytes", limits_.maxBytes);
     }
