@@ -38,11 +38,12 @@ double megabytesPerSecond(std::size_t bytes, shared::Duration took) {
 
 // What a client of the gateway must do to hold the file: read the reply and decode its content.
 awaitable<std::size_t> readDirect(gateway::Manager& manager) {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::TransportSink none;
   gateway::RequestResult reply = co_await manager.RequestByMode(
       "openclaw", "quillmesh.artifacts.read", kReadParams, 60s, none);
-  if (!reply.OK) throw std::runtime_error(reply.Error.Message);
-  std::string content = std::move(reply.Payload["artifacts"][0]["content"].get_ref<std::string&>());
+  if (!reply) throw std::runtime_error(reply.error().Message);
+  std::string content = std::move((*reply)["artifacts"][0]["content"].get_ref<std::string&>());
   reply = {};
   must(shared::base64DecodeInPlace(content));
   co_return content.size();
@@ -91,7 +92,8 @@ void compare() {
                                        .Mode = "openclaw",
                                        .Endpoint = {.Host = "127.0.0.1", .Port = fake.port()},
                                        .Identity = gateway::generateBridgeGatewayIdentity()};
-  if (!runtime.blockOn(manager.Connect(target, {})).OK) throw std::runtime_error("no session");
+  if (!runtime.blockOn(manager.Connect(target, {})).Connected)
+    throw std::runtime_error("no session");
 
   // The two take turns, so that both meet the same noise; the median of each.
   std::array<double, kRounds> direct{};

@@ -23,7 +23,7 @@ const Json kParams = {{"runId", "turn-1700000000000000000"}, {"timeoutMs", 1000}
 
 awaitable<bool> callSession(gateway::Manager& manager, const shared::TransportSink& sink) {
   const auto result = co_await manager.RequestByMode("openclaw", kMethod, kParams, 2s, sink);
-  co_return result.OK;
+  co_return result.has_value();
 }
 
 awaitable<std::chrono::nanoseconds> threadCpuTime() {
@@ -78,7 +78,8 @@ void compare() {
   });
   const shared::Defer stop([&] { runtime.stop(); });
   const shared::TransportSink sink = [](const Json&) {};
-  if (!runtime.blockOn(manager.Connect(target, sink)).OK) throw std::runtime_error("no session");
+  if (!runtime.blockOn(manager.Connect(target, sink)).Connected)
+    throw std::runtime_error("no session");
 
   fmt::print("The round with the median ratio of {}.\n", kRounds);
   fmt::print("        plain Beast client          gateway session             session/plain\n");

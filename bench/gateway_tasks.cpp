@@ -63,7 +63,8 @@ double fakesOwnP99(const test::FakeGateway& fake, int callers, int rounds) {
                                        .Mode = "openclaw",
                                        .Endpoint = {.Host = "127.0.0.1", .Port = fake.port()},
                                        .Identity = gateway::generateBridgeGatewayIdentity()};
-  if (!runtime.blockOn(manager.Connect(target, sink)).OK) throw std::runtime_error("no session");
+  if (!runtime.blockOn(manager.Connect(target, sink)).Connected)
+    throw std::runtime_error("no session");
 
   Latencies latencies;
   std::atomic<int> done = 0;
@@ -73,6 +74,7 @@ double fakesOwnP99(const test::FakeGateway& fake, int callers, int rounds) {
                                   int rounds) -> awaitable<void> {
       for (int round = 0; round < rounds; ++round) {
         const std::string run = fmt::format("reference-{}-{}", n, round);
+        // g++ 12: named, not a temporary in the co_await (shared/async.h).
         const Json prepare = {{"openclawSessionKey", "agent:main:r"}, {"runId", run}};
         const Json send = {{"sessionKey", "agent:main:r"}, {"message", "say pong"},
                            {"idempotencyKey", run}};
@@ -167,6 +169,7 @@ void measure() {
     runtime.spawn("follow",
                   [](const shared::net::HttpClient& c, std::string u, std::string run,
                      shared::SteadyTime e, Latencies& l, std::atomic<int>& d) -> awaitable<void> {
+                    // g++ 12: named, not a temporary in the co_await (shared/async.h).
                     const Json get = test::rpcRequest("quillmesh.tasks.get", {{"runId", run}});
                     for (;;) {
                       const Json answer = co_await call(c, u, get);

@@ -51,17 +51,18 @@ Result<Geometry> parseGeometry(const std::string& output) {
   return Geometry{static_cast<int>(width), static_cast<int>(height)};
 }
 
+// Whether a request leaves the choice to the bridge: blank, ":0" or ":0.0".
+bool isAutoDesktopDisplay(std::string_view display) {
+  const std::string_view name = shared::trimView(display);
+  return name.empty() || name == ":0" || name == kFallbackDisplay;
+}
+
 }  // namespace
 
 bool isLocalDisplay(std::string_view display) {
   if (!display.starts_with(':') && !display.starts_with("unix:")) return false;
   const auto numbers = shared::split(display.substr(display.find(':') + 1), '.');
   return numbers.size() <= 2 && std::ranges::all_of(numbers, isDisplayNumber);
-}
-
-bool isAutoDesktopDisplay(std::string_view display) {
-  const std::string_view name = shared::trimView(display);
-  return name.empty() || name == ":0" || name == kFallbackDisplay;
 }
 
 awaitable<std::string> ResolveDesktopDisplay(const Host& host, std::string requested) {
@@ -114,6 +115,7 @@ awaitable<Result<Geometry>> queryDisplayGeometry(const Host& host, std::string d
   shared::Command command{.program = "xdotool", .args = {"getdisplaygeometry"}};
   command.env =
       co_await host.runtime.blocking([&] { return desktopCommandEnv(host.env, display); });
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::RunLimits limits{host.timings.displayQuery, kMaxGeometryBytes};
   const Result<std::string> output = co_await runCommand(host.runtime, command, "", limits);
   if (!output) co_return shared::errorOf(output);

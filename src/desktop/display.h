@@ -24,9 +24,6 @@ struct Geometry {
 // tools connect to another host.
 bool isLocalDisplay(std::string_view display);
 
-// Whether a request leaves the choice to the bridge: blank, ":0" or ":0.0".
-bool isAutoDesktopDisplay(std::string_view display);
-
 // An explicit request as it is; else the first display that answers, else a last resort. Never
 // empty.
 awaitable<std::string> ResolveDesktopDisplay(const Host& host, std::string requested);

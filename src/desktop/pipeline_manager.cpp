@@ -42,7 +42,7 @@ Result<> PipelineManager::Confirm(shared::Duration window) {
   if (!cmd_) return {};
   const shared::Duration left = started_ + window - shared::steadyNow();
   if (!cmd_->endsWithin(std::max(left, shared::Duration::zero()))) return {};
-  const Result<> ended = cmd_->tryReap().value();
+  const Result<> ended = cmd_->tryReap().exit;
   return fail("the capture process ended: {}", ended ? "exit status 0" : ended.error().message);
 }
 

@@ -39,6 +39,7 @@ class Service {
   awaitable<shared::Result<Session>> StartSession(std::string sessionID, PipelineConfig config,
                                                   std::vector<std::string> iceServers);
 
+  // Fails for an unknown id.
   awaitable<shared::Result<Session>> GetSession(std::string sessionID);
 
   // Waits out the first moments of the session's capture, and fails, stopping the session, when the
@@ -48,6 +49,8 @@ class Service {
   // Does nothing for an unknown id, or when `only` is given and the id has passed to another.
   awaitable<void> StopSession(std::string sessionID, Session only = nullptr);
 
+  // Hands the peer's candidate to the session's connection; fails for an unknown id or a candidate
+  // that the connection refuses.
   awaitable<shared::Result<>> AddICECandidate(std::string sessionID,
                                               webrtc::ICECandidate candidate);
 

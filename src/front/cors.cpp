@@ -8,11 +8,11 @@ namespace {
 // Under a reserved name, so that nobody can come to own the default of an unconfigured bridge.
 constexpr std::string_view kDefaultWebOrigin = "https://app.quillmesh.example";
 
-}  // namespace
-
 std::vector<std::string> ParseAllowedOrigins(std::string_view raw) {
   return shared::splitTrimmed(raw, ',');
 }
+
+}  // namespace
 
 std::vector<std::string> loadAllowedOrigins(const shared::Env& env) {
   const std::string defaults = env.EnvOrDefault("BRIDGE_WEB_ORIGIN", kDefaultWebOrigin) +

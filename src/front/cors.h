@@ -9,8 +9,6 @@
 
 namespace quillmesh::front {
 
-std::vector<std::string> ParseAllowedOrigins(std::string_view raw);
-
 // ACP_ALLOWED_ORIGINS; by default the product's web origin (BRIDGE_WEB_ORIGIN) and local pages.
 std::vector<std::string> loadAllowedOrigins(const shared::Env& env);
 

@@ -34,11 +34,15 @@ std::optional<shared::RPCError> oversizedIdentifier(const Json& params) {
   return std::nullopt;
 }
 
+// What `health` reports as its version, whatever the build's (which /api/ping gives): monitors
+// compare it to the byte.
+constexpr char kHealthVersion[] = "0.7.0";
+
 // Built member by member: a braced list costs three times as much, and monitors call this the most.
 Json health() {
   Json result = Json::object();
   result["status"] = "ok";
-  result["version"] = "0.7.0";
+  result["version"] = kHealthVersion;
   result["role"] = "acp-control-plane";
   return result;
 }

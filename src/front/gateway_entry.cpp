@@ -41,6 +41,14 @@ std::optional<std::string> conflictIn(const Json& hints, std::string_view provid
   return std::nullopt;
 }
 
+bool requestHasExplicitAgentRouting(const Json& params) {
+  const Json& routing = shared::member(params, "routing");
+  return anyOf(params, kTargetKeys, isAgentExecutionTarget) ||
+         isOtherProvider(StringArg(params, "provider")) ||
+         isAgentExecutionTarget(StringArg(routing, "explicitExecutionTarget")) ||
+         isOtherProvider(StringArg(routing, "explicitProviderId"));
+}
+
 }  // namespace
 
 std::optional<shared::RPCError> forceOpenClawGatewayRequest(shared::RPCRequest& request) {
@@ -77,14 +85,6 @@ bool requestUsesOpenClawGatewaySubmit(const Json& params) {
          anyOf(params, {"gatewayProvider", "gatewayProviderId"}, isOpenClawProvider) ||
          isGatewayExecutionTarget(StringArg(routing, "explicitExecutionTarget")) ||
          anyOf(routing, kGatewayProviderKeys, isOpenClawProvider);
-}
-
-bool requestHasExplicitAgentRouting(const Json& params) {
-  const Json& routing = shared::member(params, "routing");
-  return anyOf(params, kTargetKeys, isAgentExecutionTarget) ||
-         isOtherProvider(StringArg(params, "provider")) ||
-         isAgentExecutionTarget(StringArg(routing, "explicitExecutionTarget")) ||
-         isOtherProvider(StringArg(routing, "explicitProviderId"));
 }
 
 std::string_view gatewaySSEBridgeNotificationDropReason(std::string_view rpcMethod,

@@ -17,8 +17,6 @@ std::optional<shared::RPCError> forceOpenClawGatewayRequest(shared::RPCRequest& 
 // Whether the params explicitly ask for the gateway and not for a single agent.
 bool requestUsesOpenClawGatewaySubmit(const shared::Json& params);
 
-bool requestHasExplicitAgentRouting(const shared::Json& params);
-
 // Why an event stream withholds `message`: "raw_gateway_event" or "oversized". Empty when it is to
 // be sent; its JSON text is then in `encoded`.
 std::string_view gatewaySSEBridgeNotificationDropReason(std::string_view rpcMethod,

@@ -11,6 +11,10 @@ using shared::Json;
 using shared::net::HttpExchange;
 namespace rpc_code = shared::rpc_code;
 
+// The standard reply of HTTP servers to an unknown path, line end included: peer nodes and clients
+// read it as such.
+constexpr char kNotFoundBody[] = "404 page not found\n";
+
 void writeText(HttpExchange& exchange, int status, std::string text) {
   exchange.responseHeaders().set("Content-Type", "text/plain; charset=utf-8");
   exchange.respond(status, std::move(text));
@@ -72,7 +76,7 @@ awaitable<void> HttpFront::serveFixedRoute(HttpExchange& exchange) {
   } else if (path.starts_with("/acp-server/")) {
     HandleDisabledProviderDirectPath(exchange);
   } else {
-    writeText(exchange, 404, "404 page not found\n");
+    writeText(exchange, 404, kNotFoundBody);
   }
   co_return;
 }

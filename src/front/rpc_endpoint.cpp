@@ -133,6 +133,7 @@ awaitable<void> HttpFront::handleRPCWithTransform(HttpExchange& exchange, Transf
     co_await answerWithEventStream(exchange, *request);
     co_return;
   }
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::TransportSink discard;
   RPCResult outcome = co_await dispatcher_.handleRequest(*request, discard);
   if (std::string envelope = finalEnvelope(*request, outcome); !envelope.empty()) {

@@ -30,13 +30,14 @@ std::string joinOrNone(const std::vector<std::string>& items, std::string_view s
   return items.empty() ? "none" : fmt::to_string(fmt::join(items, separator));
 }
 
-}  // namespace
-
+// Empty for the root, else the trimmed path with a leading slash.
 std::string normalizeEndpointPath(std::string_view path) {
   path = trimView(path);
   if (path.empty() || path == "/") return "";
   return (path.starts_with('/') ? "" : "/") + std::string(path);
 }
+
+}  // namespace
 
 std::string remoteEndpointURL(const Endpoint& endpoint) {
   return fmt::format("{}://{}:{}{}", endpoint.TLS ? "wss" : "ws",

@@ -80,9 +80,6 @@ struct ConnectRequest {
   std::function<shared::awaitable<void>(std::string deviceToken)> keepDeviceToken;
 };
 
-// Empty for the root, else the trimmed path with a leading slash.
-std::string normalizeEndpointPath(std::string_view path);
-
 // The ws or wss URL. Escapes that the path already holds are kept, not escaped again.
 std::string remoteEndpointURL(const Endpoint& endpoint);
 

@@ -28,29 +28,29 @@ Manager::~Manager() = default;
 awaitable<ConnectResult> Manager::Connect(ConnectRequest request, const TransportSink& notify) {
   const std::string_view runtimeID = trimView(request.RuntimeID);
   if (runtimeID.empty()) {
-    co_return ConnectResult{.Error = {"runtimeId is required", code::kInvalidRuntimeID}};
+    co_return connectFailure({"runtimeId is required", code::kInvalidRuntimeID});
   }
   // Such a host would reach the dialer as an address followed by what looks like a path or a query.
   if (const std::string_view host = trimView(request.Endpoint.Host);
       !host.empty() && !shared::isValidHost(host)) {
-    co_return ConnectResult{
-        .Error = {fmt::format("invalid gateway host {}: not a host name or an IP address",
-                              shared::quote(host)),
-                  code::kInvalidEndpoint}};
+    co_return connectFailure(
+        {fmt::format("invalid gateway host {}: not a host name or an IP address",
+                     shared::quote(host)),
+         code::kInvalidEndpoint});
   }
   if (trimView(request.Identity.DeviceID).empty()) {
-    co_return ConnectResult{
-        .Error = {"no device identity: bring a device identity (identity.deviceId, "
-                  "identity.publicKeyBase64Url, identity.privateKeyBase64Url); the bridge lends "
-                  "its own only towards its own gateway",
-                  code::kSignFailed}};
+    co_return connectFailure(
+        {"no device identity: bring a device identity (identity.deviceId, "
+         "identity.publicKeyBase64Url, identity.privateKeyBase64Url); the bridge lends its own "
+         "only towards its own gateway",
+         code::kSignFailed});
   }
   const SessionPtr target = lookupOrCreate(runtimeID);
   if (!target) {
-    co_return ConnectResult{
-        .Error = {fmt::format("too many gateway sessions: at most {} at once; disconnect one first",
-                              maxClientSessions_),
-                  code::kSessionLimit}};
+    co_return connectFailure(
+        {fmt::format("too many gateway sessions: at most {} at once; disconnect one first",
+                     maxClientSessions_),
+         code::kSessionLimit});
   }
   co_return co_await target->connect(std::move(request), notify);
 }
@@ -59,7 +59,7 @@ awaitable<RequestResult> Manager::Request(std::string_view runtimeID, std::strin
                                           const Json& params, Duration timeout,
                                           const TransportSink& notify) {
   const SessionPtr target = lookup(runtimeID);
-  if (!target) co_return RequestResult{.Error = offlineError()};
+  if (!target) co_return std::unexpected(offlineError());
   co_return co_await target->request(method, params, timeout, notify);
 }
 
@@ -67,7 +67,7 @@ awaitable<RequestResult> Manager::RequestByMode(std::string_view mode, std::stri
                                                 const Json& params, Duration timeout,
                                                 const TransportSink& notify) {
   const SessionPtr target = lookupConnectedByMode(mode);
-  if (!target) co_return RequestResult{.Error = offlineError()};
+  if (!target) co_return std::unexpected(offlineError());
   co_return co_await target->request(method, params, timeout, notify);
 }
 

@@ -72,6 +72,16 @@ Endpoint withDefaultOpenClawGatewayEndpoint(Endpoint endpoint) {
   return endpoint;
 }
 
+// "host:port" of a URL, or the host alone when neither the URL nor its scheme gives a port. Empty
+// when it has no host.
+std::string publicEndpointAddressLabel(std::string_view raw) {
+  const auto url = parseGatewayURL(raw);
+  if (!url) return "";
+  if (!url->port.empty()) return url->host + ':' + url->port;
+  const bool knownScheme = url->tls() || url->scheme == "http" || url->scheme == "ws";
+  return knownScheme ? fmt::format("{}:{}", url->host, standardPort(url->tls())) : url->host;
+}
+
 std::string resolveGatewayReportedRemoteAddress(std::string_view gatewayURL) {
   return trimView(gatewayURL).empty() ? fmt::format("{}:{}", kBuiltInHost, kBuiltInPort)
                                       : publicEndpointAddressLabel(gatewayURL);
@@ -80,14 +90,6 @@ std::string resolveGatewayReportedRemoteAddress(std::string_view gatewayURL) {
 }  // namespace
 
 bool isOpenClawMode(std::string_view mode) { return shared::isOpenClawProvider(mode); }
-
-std::string publicEndpointAddressLabel(std::string_view raw) {
-  const auto url = parseGatewayURL(raw);
-  if (!url) return "";
-  if (!url->port.empty()) return url->host + ':' + url->port;
-  const bool knownScheme = url->tls() || url->scheme == "http" || url->scheme == "ws";
-  return knownScheme ? fmt::format("{}:{}", url->host, standardPort(url->tls())) : url->host;
-}
 
 ProductionRouting::ProductionRouting(std::string_view gatewayURL, std::string sharedToken)
     : configured_(configuredEndpoint(gatewayURL)),

@@ -13,10 +13,6 @@ namespace quillmesh::gateway {
 // In any case and with blanks around it; an empty mode is not.
 bool isOpenClawMode(std::string_view mode);
 
-// "host:port" of a URL, or the host alone when neither the URL nor its scheme gives a port. Empty
-// when it has no host.
-std::string publicEndpointAddressLabel(std::string_view url);
-
 // How the bridge's own session describes itself, before routing.
 ConnectRequest bridgeClientRequest();
 

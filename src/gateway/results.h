@@ -1,4 +1,4 @@
-// How every operation on a gateway session ends. `Error` means something only when `OK` is false.
+// How the operations on a gateway session end.
 #pragma once
 
 #include <string>
@@ -7,19 +7,27 @@
 
 namespace quillmesh::gateway {
 
-struct ConnectResult {
-  bool OK = false;
-  shared::Json Snapshot;  // null when there is no session
-  // What the gateway granted: null and empty unless this call made the handshake.
+// What a connect that succeeded brings: after a handshake of its own, the `auth` object of the
+// gateway's reply as it came (an empty object when it had none) and the trimmed device token in it;
+// null and empty when it reused a live connection.
+struct Connection {
   shared::Json Auth;
   std::string ReturnedDeviceToken;
-  GatewayError Error;
 };
 
-struct RequestResult {
-  bool OK = false;
-  shared::Json Payload;  // as it came
-  GatewayError Error;
+// How a connect ends. The snapshot is the session's after the call, connected or not; it is null
+// only when no session was found or made.
+struct ConnectResult {
+  Outcome<Connection> Connected;
+  shared::Json Snapshot;
 };
+
+// A connect that failed; the snapshot is null when it found or made no session.
+inline ConnectResult connectFailure(GatewayError error, shared::Json snapshot = nullptr) {
+  return {std::unexpected(std::move(error)), std::move(snapshot)};
+}
+
+// The payload of the gateway's reply exactly as it came, or why there is none.
+using RequestResult = Outcome<shared::Json>;
 
 }  // namespace quillmesh::gateway

@@ -69,24 +69,26 @@ GatewayError reservedIDError() {
   return {"runtimeId is reserved for the bridge's own session", code::kInvalidRuntimeID};
 }
 
-Json outcomeOf(bool ok, const GatewayError& error) {
+template <typename T>
+Json outcomeOf(const Outcome<T>& outcome) {
   Json answer = Json::object();
-  answer["ok"] = ok;
-  answer["error"] = ok ? Json() : error.Map();
+  answer["ok"] = outcome.has_value();
+  answer["error"] = outcome ? Json() : outcome.error().Map();
   return answer;
 }
 
 Json connectAnswer(ConnectResult result) {
-  Json answer = outcomeOf(result.OK, result.Error);
+  Json answer = outcomeOf(result.Connected);
   answer["snapshot"] = std::move(result.Snapshot);
-  answer["auth"] = std::move(result.Auth);
-  answer["returnedDeviceToken"] = std::move(result.ReturnedDeviceToken);
+  Connection granted = result.Connected.value_or(Connection());
+  answer["auth"] = std::move(granted.Auth);
+  answer["returnedDeviceToken"] = std::move(granted.ReturnedDeviceToken);
   return answer;
 }
 
 Json requestAnswer(RequestResult result) {
-  Json answer = outcomeOf(result.OK, result.Error);
-  answer["payload"] = std::move(result.Payload);
+  Json answer = outcomeOf(result);
+  answer["payload"] = result ? std::move(*result) : Json();
   return answer;
 }
 
@@ -107,15 +109,12 @@ awaitable<RPCResult> Service::handleGatewayConnect(const Json& params,
                                                    const TransportSink& notify) {
   Outcome<ConnectRequest> routed =
       routing_.applyProductionGatewayRouting(readConnectRequest(params));
-  ConnectResult result;
-  if (!routed) {
-    result.Error = std::move(routed.error());
-    co_return connectAnswer(std::move(result));
-  }
+  if (!routed) co_return connectAnswer(connectFailure(std::move(routed.error())));
   ConnectRequest& request = *routed;
   fillBlankClientFields(request);
+  ConnectResult result;
   if (request.RuntimeID == kProductionRuntimeID) {
-    result.Error = reservedIDError();
+    result = connectFailure(reservedIDError());
   } else if (request.Identity.DeviceID.empty() && routing_.reachesProductionGateway(request)) {
     // Never towards an endpoint of the client's choice, which would learn the device token.
     result = co_await connectAsBridge(std::move(request), notify);
@@ -135,10 +134,13 @@ awaitable<RPCResult> Service::handleGatewayRequest(const Json& params,
   RequestResult result;
   if (method == "skills.status") {
     const auto failure = co_await ensureProductionGatewayConnected(kOpenClawMode, notify);
-    if (failure) co_return outcomeOf(false, {failure->Message, code::kOffline});
+    if (failure) {
+      const RequestResult offline = std::unexpected(GatewayError{failure->Message, code::kOffline});
+      co_return outcomeOf(offline);
+    }
     result = co_await manager_.RequestByMode(kOpenClawMode, method, forwarded, timeout, notify);
   } else if (runtimeID == kProductionRuntimeID) {
-    result.Error = reservedIDError();
+    result = std::unexpected(reservedIDError());
   } else {
     result = co_await manager_.Request(runtimeID, method, forwarded, timeout, notify);
   }

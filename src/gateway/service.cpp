@@ -37,11 +37,12 @@ awaitable<std::optional<RPCError>> Service::ensureProductionGatewayConnected(
   Outcome<ConnectRequest> request = routing_.productionRequest();
   if (!request) co_return connectFailed(request.error());
   const ConnectResult result = co_await connectAsBridge(std::move(*request), notify);
-  if (!result.OK) co_return connectFailed(result.Error);
+  if (!result.Connected) co_return connectFailed(result.Connected.error());
   co_return std::nullopt;
 }
 
 awaitable<std::string> Service::gatewayStatusForSystemLogs() {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const TransportSink none;
   if (!manager_.HasConnectedSession())
     co_await ensureProductionGatewayConnected(kOpenClawMode, none);
@@ -60,8 +61,10 @@ awaitable<ConnectResult> Service::connectAsBridge(ConnectRequest request,
 
   ConnectResult result = co_await manager_.Connect(std::move(request), notify);
   // The token is the bridge's secret, whoever asked for the connection.
-  result.ReturnedDeviceToken.clear();
-  if (result.Auth.is_object()) result.Auth.erase("deviceToken");
+  if (Connection* granted = result.Connected ? &*result.Connected : nullptr) {
+    granted->ReturnedDeviceToken.clear();
+    if (granted->Auth.is_object()) granted->Auth.erase("deviceToken");
+  }
   co_return result;
 }
 

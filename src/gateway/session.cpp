@@ -63,10 +63,10 @@ awaitable<RequestResult> session::request(std::string_view method, const Json& p
 awaitable<RequestResult> session::requestRemoteOnConn(std::string_view method, const Json& params,
                                                       Duration timeout, Socket boundConn) {
   const std::optional<Ticket> ticket = enrol(boundConn, shared::deadlineAfter(timeout));
-  if (!ticket && boundConn) co_return RequestResult{.Error = socketClosedError()};
+  if (!ticket && boundConn) co_return std::unexpected(socketClosedError());
   if (!ticket) {
     appendLog("warn", "rpc", fmt::format("blocked request {} | offline", method));
-    co_return RequestResult{.Error = offlineError()};
+    co_return std::unexpected(offlineError());
   }
 
   // Whoever fills the slot has taken it out of the table.
@@ -75,17 +75,17 @@ awaitable<RequestResult> session::requestRemoteOnConn(std::string_view method, c
     if (!filled) takePending(ticket->number);
   });
   const auto sent = ticket->conn->sendWithdrawable(encodeRequestFrame(ticket->id, method, params));
-  if (!sent) co_return RequestResult{.Error = {sent.error().message, code::kSocketFailure}};
+  if (!sent) co_return std::unexpected(GatewayError{sent.error().message, code::kSocketFailure});
 
   std::optional<RequestResult> reply = co_await ticket->slot->wait();
   filled = true;
   if (!reply) {
     // A caller that was told of the time-out may try again, so the frame must not follow.
     ticket->conn->withdraw(*sent);
-    co_return RequestResult{
-        .Error = {fmt::format("{} request timeout", method), code::kRPCTimeout}};
+    co_return std::unexpected(
+        GatewayError{fmt::format("{} request timeout", method), code::kRPCTimeout});
   }
-  if (!reply->OK) appendLog("error", "rpc", "request failed | " + describeError(reply->Error));
+  if (!*reply) appendLog("error", "rpc", "request failed | " + describeError(reply->error()));
   co_return std::move(*reply);
 }
 
@@ -192,7 +192,7 @@ session::Detached session::detachLocked() {
 }
 
 void session::Detached::close(const GatewayError& notice) const {
-  for (const auto& [id, entry] : pending) entry.slot->set(RequestResult{.Error = notice});
+  for (const auto& [id, entry] : pending) entry.slot->set(std::unexpected(notice));
   if (conn) conn->abort();
 }
 

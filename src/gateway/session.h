@@ -25,19 +25,39 @@ namespace quillmesh::gateway {
 // The Manager holds every session that it knows, and each coroutine of a session holds it too.
 class session : public std::enable_shared_from_this<session> {
  public:
+  // `manager` must outlive it.
   session(Manager& manager, std::string_view runtimeID);
 
+  // The calls below may come from any thread and overlap. Those that take `notify` make it the sink
+  // of the session's snapshots, log lines and pushes until the next such call; it may be empty.
+
+  // Reuses the live connection when it goes to the same target, else connects with `request`,
+  // superseding a caller's or the timer's attempt; attempts take turns. The result carries the
+  // session's snapshot either way. Fails with the attempt's error, or with SOCKET_RESET when it is
+  // superseded or the session is retired. A caller that is cancelled stops waiting, but the attempt
+  // goes on.
   awaitable<ConnectResult> connect(ConnectRequest request, const shared::TransportSink& notify);
+
+  // Sends one request and waits up to `timeout` for its reply (the Timings' request time for zero
+  // or less). Fails at once with OFFLINE when the session is not connected; else with the
+  // gateway's error, RPC_TIMEOUT (the frame is then withdrawn if it has not left), SOCKET_FAILURE,
+  // or SOCKET_CLOSED or SOCKET_RESET when the connection goes first.
   awaitable<RequestResult> request(std::string_view method, const shared::Json& params,
                                    shared::Duration timeout, const shared::TransportSink& notify);
+
+  // Closes the connection and stops reconnecting until the next connect; the requests waiting end
+  // with SOCKET_RESET, and an attempt in progress is called off.
   void disconnect(const shared::TransportSink& notify);
-  // Ends the session for good: every later connect fails, and nothing reconnects it.
+
+  // Ends the session for good: as disconnect, but every later connect fails, and nothing reconnects
+  // it. Sends no notification.
   void retire();
 
   bool connected() const;
   // Whether it does nothing, and will not by itself: disconnected by its client, or refused for
   // good while it had no connection.
   bool idle() const;
+  // Connected, in the trimmed `mode`.
   bool connectedInMode(std::string_view mode) const;
 
  private:
@@ -97,12 +117,12 @@ class session : public std::enable_shared_from_this<session> {
   awaitable<void> runConnect(ConnectRequest request, shared::TransportSink notify,
                              std::shared_ptr<shared::OneShot<ConnectResult>> result);
   CallOff configure(ConnectRequest request);
-  awaitable<Outcome<ConnectResult>> attemptUntil(shared::Event& calledOff);
-  awaitable<Outcome<ConnectResult>> connectAttempt(const shared::Event& calledOff);
+  awaitable<ConnectResult> attemptUntil(shared::Event& calledOff);
+  awaitable<ConnectResult> connectAttempt(const shared::Event& calledOff);
   awaitable<Outcome<Socket>> dial() const;
   bool adopt(const Socket& conn, const shared::Event& calledOff);
   void dropUnlessConnected(const Socket& conn);
-  Outcome<ConnectResult> accept(const Socket& conn, const shared::Event& calledOff, Grant grant);
+  ConnectResult accept(const Socket& conn, const shared::Event& calledOff, Grant grant);
   void handleConnectFailure(const GatewayError& error, const shared::Event* timer);
   void scheduleReconnectLocked();
   void stopReconnectLocked();

@@ -19,6 +19,9 @@ shared::net::WebSocketLimits socketLimits(const Timings& timings) {
           .writeStallTimeout = timings.writeStall};
 }
 
+// The line says 2s whatever the Manager's delay is: clients match its text as it stands.
+constexpr std::string_view kSchedulingReconnect = "scheduling reconnect in 2s | ";
+
 std::unexpected<GatewayError> failure(std::string message, const char* code) {
   return std::unexpected(GatewayError{std::move(message), code});
 }
@@ -37,7 +40,7 @@ std::optional<ConnectResult> session::reuse(const ConnectRequest& request,
                                             const TransportSink& notify) {
   std::unique_lock lock(mu_);
   if (!snapshot_.connected() || !sameConnectTarget(config_, request)) return std::nullopt;
-  ConnectResult result{.OK = true, .Snapshot = snapshot_.Map()};
+  ConnectResult result{.Connected = Connection(), .Snapshot = snapshot_.Map()};
   lock.unlock();
   setSink(notify);
   return result;
@@ -46,7 +49,7 @@ std::optional<ConnectResult> session::reuse(const ConnectRequest& request,
 awaitable<void> session::runConnect(ConnectRequest request, TransportSink notify,
                                     std::shared_ptr<shared::OneShot<ConnectResult>> result) {
   // The first value wins, so this one counts only when the coroutine is unwound.
-  const shared::Defer answerAnyway([&] { result->set({.Error = offlineError()}); });
+  const shared::Defer answerAnyway([&] { result->set(connectFailure(offlineError())); });
   {
     // The timer's attempt may hold connectMu_ for minutes, and this connect supersedes it.
     const std::lock_guard lock(mu_);
@@ -56,16 +59,17 @@ awaitable<void> session::runConnect(ConnectRequest request, TransportSink notify
   if (auto reused = reuse(request, notify)) co_return result->set(std::move(*reused));
   {
     const std::lock_guard lock(mu_);
-    if (retired_) co_return result->set({.Snapshot = snapshot_.Map(), .Error = socketResetError()});
+    if (retired_) co_return result->set(connectFailure(socketResetError(), snapshot_.Map()));
   }
 
   setSink(std::move(notify));
   const CallOff calledOff = configure(std::move(request));
-  Outcome<ConnectResult> outcome = co_await attemptUntil(*calledOff);
-  if (outcome) co_return result->set(std::move(*outcome));
+  ConnectResult outcome = co_await attemptUntil(*calledOff);
+  if (outcome.Connected) co_return result->set(std::move(outcome));
 
-  handleConnectFailure(outcome.error(), nullptr);
-  result->set({.Snapshot = snapshotMap(), .Error = std::move(outcome.error())});
+  handleConnectFailure(outcome.Connected.error(), nullptr);
+  outcome.Snapshot = snapshotMap();
+  result->set(std::move(outcome));
 }
 
 session::CallOff session::configure(ConnectRequest request) {
@@ -88,38 +92,40 @@ session::CallOff session::configure(ConnectRequest request) {
   return calledOff;
 }
 
-awaitable<Outcome<ConnectResult>> session::attemptUntil(Event& calledOff) {
+awaitable<ConnectResult> session::attemptUntil(Event& calledOff) {
   auto outcome = co_await shared::runUntil(connectAttempt(calledOff), calledOff);
-  if (!outcome) co_return std::unexpected(socketResetError());
-  if (outcome->has_value() && config_.keepDeviceToken) {
-    auto keeping = config_.keepDeviceToken(outcome->value().ReturnedDeviceToken);
+  if (!outcome) co_return connectFailure(socketResetError());
+  if (outcome->Connected && config_.keepDeviceToken) {
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
+    auto keeping = config_.keepDeviceToken(outcome->Connected->ReturnedDeviceToken);
     co_await std::move(keeping);
   }
   co_return std::move(*outcome);
 }
 
-awaitable<Outcome<ConnectResult>> session::connectAttempt(const Event& calledOff) {
+awaitable<ConnectResult> session::connectAttempt(const Event& calledOff) {
   const Duration challengeWait = manager_.ChallengeTimeout;
   const Outcome<Socket> dialed = co_await dial();
-  if (!dialed) co_return shared::errorOf(dialed);
+  if (!dialed) co_return connectFailure(dialed.error());
   const Socket& conn = *dialed;
-  if (!adopt(conn, calledOff)) co_return std::unexpected(socketResetError());
+  if (!adopt(conn, calledOff)) co_return connectFailure(socketResetError());
   const shared::Defer closeOnFailure([&] { dropUnlessConnected(conn); });
 
   const auto challengeCh = std::make_shared<Challenge>();
   spawn("gateway read loop", readLoop(conn, challengeCh));
   const std::optional<std::string> nonce = co_await challengeCh->waitFor(challengeWait);
-  if (!nonce) co_return failure("connect challenge timeout", code::kChallengeTimeout);
+  if (!nonce) co_return connectFailure({"connect challenge timeout", code::kChallengeTimeout});
 
   const Outcome<Json> params = buildConnectParams(config_, *nonce);
-  if (!params) co_return shared::errorOf(params);
+  if (!params) co_return connectFailure(params.error());
   RequestResult reply =
       co_await requestRemoteOnConn("connect", *params, manager_.timings().connectReply, conn);
-  if (!reply.OK) co_return std::unexpected(std::move(reply.Error));
-  co_return accept(conn, calledOff, readGrant(reply.Payload));
+  if (!reply) co_return connectFailure(std::move(reply.error()));
+  co_return accept(conn, calledOff, readGrant(*reply));
 }
 
 awaitable<Outcome<session::Socket>> session::dial() const {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::net::WebSocketDialOptions options{.handshakeTimeout = manager_.ConnectTimeout,
                                                   .limits = socketLimits(manager_.timings())};
   const std::string url = remoteEndpointURL(config_.Endpoint);
@@ -143,12 +149,12 @@ void session::dropUnlessConnected(const Socket& conn) {
   failed.close(socketClosedError());
 }
 
-Outcome<ConnectResult> session::accept(const Socket& conn, const Event& calledOff, Grant grant) {
+ConnectResult session::accept(const Socket& conn, const Event& calledOff, Grant grant) {
   {
     const std::lock_guard lock(mu_);
     if (!grant.deviceToken.empty()) config_.Auth.DeviceToken = grant.deviceToken;
-    if (calledOff.isSet()) return std::unexpected(socketResetError());
-    if (conn != conn_) return std::unexpected(socketClosedError());
+    if (calledOff.isSet()) return connectFailure(socketResetError());
+    if (conn != conn_) return connectFailure(socketClosedError());
     failingSince_ = shared::SteadyTime::max();
     snapshot_.markConnected(grant);
     snapshot_.HasDeviceToken = !config_.Auth.DeviceToken.empty();
@@ -157,10 +163,8 @@ Outcome<ConnectResult> session::accept(const Socket& conn, const Event& calledOf
   appendLog("info", "connect",
             fmt::format("connected {}:{} | role: {} | scopes: {}", config_.Endpoint.Host,
                         config_.Endpoint.Port, grant.role, grant.scopes.size()));
-  return ConnectResult{.OK = true,
-                       .Snapshot = snapshotMap(),
-                       .Auth = std::move(grant.auth),
-                       .ReturnedDeviceToken = std::move(grant.deviceToken)};
+  return {.Connected = Connection{std::move(grant.auth), std::move(grant.deviceToken)},
+          .Snapshot = snapshotMap()};
 }
 
 // `timer` is null for a caller's attempt. A timer that has been called off leaves the session to
@@ -187,7 +191,7 @@ void session::handleConnectFailure(const GatewayError& error, const Event* timer
               "session retired after failing for too long | " + describeCode(error));
   } else {
     appendLog("warn", "socket",
-              retry ? "scheduling reconnect in 2s | " + describeCode(error)
+              retry ? std::string(kSchedulingReconnect) + describeCode(error)
                     : "auto reconnect suppressed | " + describeCodes(error));
   }
   appendLog("error", "connect",
@@ -220,8 +224,8 @@ awaitable<void> session::reconnectAfter(Duration delay, CallOff timer) {
       "info", "socket",
       fmt::format("reconnect firing | host: {} | port: {}",
                   firstNonEmpty({config_.Endpoint.Host, "setup-code"}), config_.Endpoint.Port));
-  const Outcome<ConnectResult> outcome = co_await attemptUntil(*timer);
-  if (!outcome) handleConnectFailure(outcome.error(), timer.get());
+  const ConnectResult outcome = co_await attemptUntil(*timer);
+  if (!outcome.Connected) handleConnectFailure(outcome.Connected.error(), timer.get());
 }
 
 }  // namespace quillmesh::gateway

@@ -35,14 +35,14 @@ void session::handleReply(const Socket& conn, Json frame) {
   const auto slot = takePending(member(frame, "id"));
   if (!slot) return;
   if (boolValue(member(frame, "ok"))) {
-    return slot->set(RequestResult{.OK = true, .Payload = std::move(frame["payload"])});
+    return slot->set(std::move(frame["payload"]));
   }
   // Acted on here and not by the request, since a gateway tends to close right after a refusal and
   // the loss must find it already applied.
   GatewayError error = parseRemoteError(member(frame, "error"));
   if (!shouldAutoReconnectForCodes(error.Code, error.DetailCode())) suppressReconnectAfter(conn);
   if (isInvalidHandshakeGatewayError(error)) resetConnAfterProtocolError(conn, error);
-  slot->set(RequestResult{.Error = std::move(error)});
+  slot->set(std::unexpected(std::move(error)));
 }
 
 void session::handleEvent(const Socket& conn, const std::string& event, Json frame) {

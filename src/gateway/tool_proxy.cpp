@@ -68,6 +68,7 @@ awaitable<RPCResult> Service::invokeOpenClawTool(const Json& params) {
 }
 
 awaitable<RPCResult> Service::invokeOverHTTP(const Json& call) {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   shared::net::ClientRequest request = toolRequest(settings_, call);
   const auto response = co_await toolClient_.send(std::move(request), kMaxToolReplyBytes);
   if (!response) co_return rpcFail(kExecutionFailed, response.error().message);
@@ -82,18 +83,20 @@ awaitable<RPCResult> Service::invokeOverHTTP(const Json& call) {
 }
 
 awaitable<RPCResult> Service::invokeOverGateway(const Json& call) {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::TransportSink none;
   auto failure = co_await ensureProductionGatewayConnected(kOpenClawMode, none);
   if (failure) co_return std::unexpected(std::move(*failure));
 
   RequestResult reply = co_await manager_.RequestByMode(
       kOpenClawMode, "tools.invoke", gatewayToolParams(call), manager_.timings().gatewayTool, none);
-  if (!reply.OK) co_return std::unexpected(gatewayRPCError(reply.Error, kInvokeFailed));
+  if (!reply) co_return std::unexpected(gatewayRPCError(reply.error(), kInvokeFailed));
+  Json& payload = *reply;
   // The gateway answers a tool that failed, or that it does not have, with ok false.
-  if (shared::member(reply.Payload, "ok") == false) {
-    co_return std::unexpected(toolRefusal(reply.Payload, "code"));
+  if (shared::member(payload, "ok") == false) {
+    co_return std::unexpected(toolRefusal(payload, "code"));
   }
-  co_return reply.Payload.is_object() ? std::move(reply.Payload) : Json();
+  co_return payload.is_object() ? std::move(payload) : Json();
 }
 
 }  // namespace quillmesh::gateway

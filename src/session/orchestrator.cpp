@@ -105,6 +105,7 @@ awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const
 
   const Turn turn = beginTurn(method, params, notify, std::move(*routing));
   try {
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
     auto running = turn.onGateway() ? runOnGateway(turn) : runOnProvider(turn);
     RPCResult outcome = co_await std::move(running);
     if (!outcome) co_return outcome;
@@ -148,6 +149,7 @@ awaitable<RPCResult> SessionOrchestrator::runOnProvider(const Turn& turn) const 
   }
   const providers::ProviderTurn call{turn.session->sessionID, turn.threadID, turn.params,
                                      turnSink(turn)};
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   auto running =
       turn.method == "session.start" ? adapter->StartSession(call) : adapter->SendMessage(call);
   providers::ProviderResult result = co_await std::move(running);
@@ -167,6 +169,7 @@ awaitable<Json> SessionOrchestrator::normalizeResult(const Turn& turn, Json resu
   std::string output = normalizeFinishedResult(turn, result);
   if (askedForAutoRouting(turn.params)) {
     // A note that cannot be written must not cost the client its result.
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
     auto recording = memoryService_.RecordSuccess(StringArg(turn.params, "workingDirectory"),
                                                   memoryEntry(turn.routing, std::move(output)));
     co_await std::move(recording);

@@ -10,6 +10,10 @@ namespace {
 
 const Json kNull;
 
+// A null as text, in the rendering that peers use; StringArg takes this text, sent as such, for no
+// value too.
+constexpr char kNullText[] = "<nil>";
+
 std::string renderDouble(double value) {
   const double size = std::abs(value);
   const bool plain = size == 0 || (size >= 1e-4 && size < 1e6);
@@ -45,7 +49,7 @@ const Json& ListArg(const Json& arguments, std::string_view key) {
 
 std::string renderText(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "<nil>";
+  if (value.is_null()) return kNullText;
   if (value.is_number_float()) return renderDouble(value.get<double>());
   if (!value.is_structured()) return writeJson(value);
 
@@ -62,7 +66,7 @@ std::string StringArg(const Json& arguments, std::string_view key, std::string_v
   const Json& value = member(arguments, key);
   std::string text =
       value.is_string() ? trim(value.get_ref<const std::string&>()) : renderText(value);
-  if (text.empty() || text == "<nil>") return std::string(fallback);
+  if (text.empty() || text == kNullText) return std::string(fallback);
   return text;
 }
 

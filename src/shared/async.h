@@ -7,7 +7,9 @@
 //
 // g++ 12 miscompiles temporaries inside a co_await expression: aggregates and lambdas that own
 // memory are destroyed twice, braced lists do not compile, and both arms of ?: && || may run. Put
-// such values in a named variable first, and keep a co_await out of those operators.
+// such values in a named variable first, and keep a co_await out of those operators. Each such
+// variable carries the line "// g++ 12: named, not a temporary in the co_await (shared/async.h)."
+// so that a tidy-up leaves it be; scripts/check-structure refuses the shapes themselves.
 #pragma once
 
 #include <atomic>

@@ -28,7 +28,8 @@ std::unexpected<E> errorOf(const std::expected<T, E>& failed) {
   return std::unexpected(failed.error());
 }
 
-// The message of every operation that ran out of its deadline.
+// The message of every operation that ran out of its deadline; clients read it in a provider's
+// probe status, so it keeps this spelling.
 inline constexpr char kDeadlineExceeded[] = "context deadline exceeded";
 
 }  // namespace quillmesh::shared

@@ -175,7 +175,7 @@ Result<std::unique_ptr<Process>> Process::start(const Command& command) {
 Process::~Process() {
   if (pid_ == 0) return;
   kill();
-  if (!tryReap()) reapInBackground(pid_);
+  if (!tryReap().ended) reapInBackground(pid_);
 }
 
 Result<> Process::write(std::string_view message) {
@@ -221,14 +221,14 @@ awaitable<Result<std::string>> Process::readSome(const UniqueFd& pipe) {
 
 awaitable<Result<>> Process::wait() {
   for (;;) {
-    if (std::optional<Result<>> outcome = tryReap()) co_return std::move(*outcome);
+    if (Status status = tryReap(); status.ended) co_return std::move(status.exit);
     co_await ready(pidfd_, Descriptor::wait_read);
   }
 }
 
 bool Process::endsWithin(Duration limit) {
   const SteadyTime deadline = deadlineAfter(limit);
-  while (!tryReap()) {
+  while (!tryReap().ended) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyNow()).count();
     if (left <= 0) return false;
     pollfd ended{.fd = pidfd_.get(), .events = POLLIN};
@@ -237,19 +237,19 @@ bool Process::endsWithin(Duration limit) {
   return true;
 }
 
-std::optional<Result<>> Process::tryReap() {
+Process::Status Process::tryReap() {
   const std::lock_guard lock(mu_);
-  if (outcome_) return outcome_;
+  if (status_.ended) return status_;
   int status = 0;
   const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-  if (reaped > 0) outcome_.emplace(outcomeOf(status));
-  if (reaped < 0) outcome_.emplace(systemFailure("wait"));
-  return outcome_;
+  if (reaped > 0) status_ = {true, outcomeOf(status)};
+  if (reaped < 0) status_ = {true, systemFailure("wait")};
+  return status_;
 }
 
 void Process::kill() {
   const std::lock_guard lock(mu_);
-  if (outcome_) return;
+  if (status_.ended) return;
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);  // it may have left its group
 }

@@ -70,9 +70,12 @@ class Process {
   // Whether the child has ended, or does before `limit` has passed; it is then reaped. Blocking.
   bool endsWithin(Duration limit);
 
-  // The outcome once the child has ended, as wait() gives it, reaping it if need be; none while it
-  // runs.
-  std::optional<Result<>> tryReap();
+  // Whether the child has ended, reaping it if need be, and then how, as wait() gives it.
+  struct Status {
+    bool ended = false;
+    Result<> exit;  // meaningful once it has ended
+  };
+  Status tryReap();
 
   // Sends SIGKILL to the child's group. Does nothing once the child has been reaped.
   void kill();
@@ -90,8 +93,8 @@ class Process {
 
   std::mutex mu_;
   UniqueFd stdin_;  // guarded by mu_
-  // Set when the child is reaped, from when on its id may be another's. Guarded by mu_.
-  std::optional<Result<>> outcome_;
+  // Ended once the child is reaped, from when on its id may be another's. Guarded by mu_.
+  Status status_;
 };
 
 }  // namespace quillmesh::shared

@@ -18,6 +18,16 @@ struct Waiter {
   shared::Event handedOver;
 };
 
+// -32002 "OPENCLAW_GATEWAY_BUSY: OpenClaw gateway is busy (<reason>)", with the code and the
+// reason in its data; an empty reason is "queue_full".
+shared::RPCError openClawGatewayBusyRPCError(std::string_view reason) {
+  std::string why = shared::trim(reason);
+  if (why.empty()) why = "queue_full";
+  return {.Code = shared::rpc_code::kExecutionFailed,
+          .Message = fmt::format("OPENCLAW_GATEWAY_BUSY: OpenClaw gateway is busy ({})", why),
+          .Data = {{"code", "OPENCLAW_GATEWAY_BUSY"}, {"reason", why}}};
+}
+
 }  // namespace
 
 // Every decision about a slot is taken under `mu`, so that a waiter that gives up at the moment a
@@ -55,14 +65,6 @@ struct openClawGatewayAdmissionGate::State {
   std::int64_t active = 0;                     // slots held; guarded by mu
   std::deque<std::shared_ptr<Waiter>> waiting;  // in arrival order; guarded by mu
 };
-
-shared::RPCError openClawGatewayBusyRPCError(std::string_view reason) {
-  std::string why = shared::trim(reason);
-  if (why.empty()) why = "queue_full";
-  return {.Code = shared::rpc_code::kExecutionFailed,
-          .Message = fmt::format("OPENCLAW_GATEWAY_BUSY: OpenClaw gateway is busy ({})", why),
-          .Data = {{"code", "OPENCLAW_GATEWAY_BUSY"}, {"reason", why}}};
-}
 
 openClawGatewayAdmissionGate::openClawGatewayAdmissionGate(const AdmissionLimits& limits,
                                                            shared::Duration statusTick)

@@ -14,10 +14,6 @@
 
 namespace quillmesh::tasks {
 
-// -32002 "OPENCLAW_GATEWAY_BUSY: OpenClaw gateway is busy (<reason>)", with the code and the
-// reason in its data; an empty reason is "queue_full".
-shared::RPCError openClawGatewayBusyRPCError(std::string_view reason);
-
 // A counting gate with a bounded queue in arrival order. Waiters wait asynchronously and hold no
 // thread. Thread-safe; releases may outlive the gate.
 class openClawGatewayAdmissionGate {

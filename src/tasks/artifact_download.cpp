@@ -80,6 +80,13 @@ std::string contentTypeOf(const Json& entry, std::string_view relativePath) {
 
 enum class ContentCheck { Passed, NotBase64, TooLarge, ChecksumMismatch };
 
+// Whether the bytes pass the check against `expected`, which counts only when it is 64 hex digits.
+bool artifactSHA256Matches(std::string_view content, std::string_view expected) {
+  const std::string digest = shared::toLower(trimView(expected));
+  if (digest.size() != 64 || !shared::hexDecode(digest)) return true;
+  return shared::hexEncode(shared::sha256(content)) == digest;
+}
+
 // Decodes `content` in place and checks it.
 ContentCheck decodeAndCheck(std::string& content, std::string_view expectedSHA256) {
   if (!shared::base64DecodeInPlace(content)) return ContentCheck::NotBase64;
@@ -104,7 +111,13 @@ class DownloadSlot {
   const bool taken_;
 };
 
-}  // namespace
+// The first and last byte (both inclusive) of what a Range header asks of a file of `size` bytes
+// (at least 1), and whether that is a part of it; none when the range cannot be served.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  bool partial = false;
+};
 
 std::optional<ContentRange> openClawArtifactContentRange(std::string_view rawRange,
                                                          std::uint64_t size) {
@@ -134,12 +147,7 @@ std::optional<ContentRange> openClawArtifactContentRange(std::string_view rawRan
       .first = length >= size ? 0 : size - length, .last = size - 1, .partial = true};
 }
 
-bool artifactSHA256Matches(std::string_view content, std::string_view expected) {
-  const std::string digest = shared::toLower(trimView(expected));
-  if (digest.size() != 64 || !shared::hexDecode(digest)) return true;
-  return shared::hexEncode(shared::sha256(content)) == digest;
-}
-
+// Whether a failed read means that the file is not there.
 bool openClawArtifactReadMissing(const gateway::GatewayError& error, std::string_view message) {
   const std::string texts[] = {shared::toLower(trimView(error.Code)),
                                shared::toLower(trimView(error.DetailCode())),
@@ -149,6 +157,8 @@ bool openClawArtifactReadMissing(const gateway::GatewayError& error, std::string
            shared::contains(text, "no such file");
   });
 }
+
+}  // namespace
 
 std::string artifactContentDisposition(std::string_view relativePath) {
   std::string name(relativePath.substr(relativePath.rfind('/') + 1));
@@ -229,6 +239,7 @@ awaitable<void> ArtifactDownloads::serve(HttpExchange& exchange) {
 awaitable<void> ArtifactDownloads::serveFile(HttpExchange& exchange, const Json& readParams,
                                              std::string_view artifactScope,
                                              std::string_view relativePath) {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::TransportSink none;
 
   const std::optional<shared::RPCError> unconnected =
@@ -237,16 +248,16 @@ awaitable<void> ArtifactDownloads::serveFile(HttpExchange& exchange, const Json&
 
   gateway::RequestResult read =
       co_await readOpenClawArtifactWithRetry(kOpenClawProvider, readParams, none);
-  if (!read.OK) {
-    const std::string message = shared::trim(read.Error.Message);
-    if (openClawArtifactReadMissing(read.Error, message)) {
+  if (!read) {
+    const std::string message = shared::trim(read.error().Message);
+    if (openClawArtifactReadMissing(read.error(), message)) {
       co_return refuse(exchange, 404, download_code::kMissing, "artifact_missing");
     }
     co_return refuse(exchange, 502, download_code::kReadFailed,
                      message.empty() ? "openclaw artifact read failed" : message);
   }
 
-  Json payload = read.Payload.is_object() ? std::move(read.Payload) : Json::object();
+  Json payload = read->is_object() ? std::move(*read) : Json::object();
   Json* entry = firstOpenClawArtifactForPath(payload, StringArg(payload, "remoteWorkingDirectory"),
                                              artifactScope, relativePath);
   if (entry == nullptr) {
@@ -310,8 +321,8 @@ awaitable<gateway::RequestResult> ArtifactDownloads::readOpenClawArtifactWithRet
     gateway::RequestResult result =
         co_await gateway_.manager().RequestByMode(gatewayProvider, "quillmesh.artifacts.read",
                                                   readParams, timings_.artifactReadTimeout, notify);
-    if (result.OK || attempt >= openClawArtifactReadAttempts ||
-        openClawArtifactReadMissing(result.Error, shared::trimView(result.Error.Message))) {
+    if (result || attempt >= openClawArtifactReadAttempts ||
+        openClawArtifactReadMissing(result.error(), shared::trimView(result.error().Message))) {
       co_return result;
     }
     co_await shared::sleepFor(timings_.artifactReadRetryPause * attempt);

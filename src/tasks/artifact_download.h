@@ -2,8 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,22 +21,6 @@ inline constexpr int openClawArtifactReadAttempts = 3;
 // A download holds its file, decoded in the place of its base64 text: 1.33 times the file, at most
 // 85 MiB. The gateway's replies arrive one at a time, so only one reply text is read at once.
 inline constexpr std::size_t kDefaultMaxConcurrentArtifactDownloads = 8;
-
-// The first and last byte (both inclusive) of what a Range header asks of a file of `size` bytes
-// (at least 1), and whether that is a part of it; none when the range cannot be served.
-struct ContentRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  bool partial = false;
-};
-std::optional<ContentRange> openClawArtifactContentRange(std::string_view rawRange,
-                                                         std::uint64_t size);
-
-// Whether the bytes pass the check against `expected`, which counts only when it is 64 hex digits.
-bool artifactSHA256Matches(std::string_view content, std::string_view expected);
-
-// Whether a failed read means that the file is not there.
-bool openClawArtifactReadMissing(const gateway::GatewayError& error, std::string_view message);
 
 // "attachment" with the last element of the path as the file name, safe to stand in a header.
 std::string artifactContentDisposition(std::string_view relativePath);

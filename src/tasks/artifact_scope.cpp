@@ -17,6 +17,76 @@ const Json& artifactContractOf(const Json& params) {
   return shared::AsMap(member(metadataOf(params), "quillmeshTaskArtifactContract"));
 }
 
+// The elements as trimmed texts, without blanks and repeats, in their order.
+std::vector<std::string> normalizeOpenClawDirList(const Json& values) {
+  std::vector<std::string> texts;
+  for (const Json& value : values) {
+    std::string text = value.is_null() ? "" : shared::trim(shared::renderText(value));
+    if (!text.empty() && std::ranges::find(texts, text) == texts.end()) {
+      texts.push_back(std::move(text));
+    }
+  }
+  return texts;
+}
+
+// A value as one single-quoted shell word.
+std::string shellSingleQuote(std::string_view value) {
+  std::string quoted = "'";
+  for (const char c : value) {
+    if (c == '\'') {
+      quoted += "'\"'\"'";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// The text that tells the agent where to write; empty without a scope.
+std::string openClawArtifactSystemProvenanceReceipt(const openClawPreparedArtifactScope* prepared,
+                                                    std::string_view sessionKey,
+                                                    std::string_view runID,
+                                                    const openClawArtifactContract& contract) {
+  if (prepared == nullptr) return "";
+  const std::string directory = shared::trim(prepared->ArtifactDirectory);
+  const std::string scope = shared::trim(prepared->ArtifactScope);
+  if (directory.empty() || scope.empty()) return "";
+
+  std::vector<std::string> lines = {
+      "QuillMesh task artifact context:",
+      "- Treat artifactDirectory as the working directory for all files generated in this turn.",
+      "- Write final artifacts directly under artifactDirectory using relative paths such as "
+      "assets/images/... or prompts/....",
+      "- Do not create a nested task_artifacts/<session> directory inside artifactDirectory.",
+      "- Environment contract for shell commands:",
+      "  export QUILLMESH_TASK_ARTIFACT_DIR=" + shellSingleQuote(directory),
+      "  export QUILLMESH_ARTIFACT_DIRECTORY=" + shellSingleQuote(directory),
+      "  export QUILLMESH_ARTIFACT_SCOPE=" + shellSingleQuote(scope),
+      "  export QUILLMESH_SESSION_KEY=" + shellSingleQuote(shared::trimView(sessionKey)),
+      "  export QUILLMESH_RUN_ID=" + shellSingleQuote(shared::trimView(runID)),
+      "  cd " + shellSingleQuote(directory),
+      "artifactDirectory: " + directory,
+      "artifactScope: " + scope};
+  if (const std::string relative = shared::trim(prepared->RelativeArtifactDirectory);
+      !relative.empty()) {
+    lines.push_back("relativeArtifactDirectory: " + relative);
+  }
+  if (const std::string remote = shared::trim(prepared->RemoteWorkingDirectory); !remote.empty()) {
+    lines.push_back("remoteWorkingDirectory: " + remote);
+  }
+  if (contract.ComplexLongChain) {
+    lines.insert(lines.end(),
+                 {"", "Complex QuillMesh artifact contract:",
+                  "- Persist the stage plan, intermediate outputs, generated assets, final "
+                  "manifest, and final deliverables inside artifactDirectory.",
+                  "- Use clear relative paths that match the task structure instead of global "
+                  "cache or temporary directories.",
+                  "- Do not report completion until requested final deliverables are present in "
+                  "artifactDirectory."});
+  }
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
 }  // namespace
 
 Json openClawSessionPrepareParams(const Json& params, std::string_view sessionKey,
@@ -89,50 +159,6 @@ void applyOpenClawPreparedArtifactToChatParams(Json& chatParams,
   chatParams["systemProvenanceReceipt"] = earlier.empty() ? receipt : earlier + "\n\n" + receipt;
 }
 
-std::string openClawArtifactSystemProvenanceReceipt(const openClawPreparedArtifactScope* prepared,
-                                                    std::string_view sessionKey,
-                                                    std::string_view runID,
-                                                    const openClawArtifactContract& contract) {
-  if (prepared == nullptr) return "";
-  const std::string directory = shared::trim(prepared->ArtifactDirectory);
-  const std::string scope = shared::trim(prepared->ArtifactScope);
-  if (directory.empty() || scope.empty()) return "";
-
-  std::vector<std::string> lines = {
-      "QuillMesh task artifact context:",
-      "- Treat artifactDirectory as the working directory for all files generated in this turn.",
-      "- Write final artifacts directly under artifactDirectory using relative paths such as "
-      "assets/images/... or prompts/....",
-      "- Do not create a nested task_artifacts/<session> directory inside artifactDirectory.",
-      "- Environment contract for shell commands:",
-      "  export QUILLMESH_TASK_ARTIFACT_DIR=" + shellSingleQuote(directory),
-      "  export QUILLMESH_ARTIFACT_DIRECTORY=" + shellSingleQuote(directory),
-      "  export QUILLMESH_ARTIFACT_SCOPE=" + shellSingleQuote(scope),
-      "  export QUILLMESH_SESSION_KEY=" + shellSingleQuote(shared::trimView(sessionKey)),
-      "  export QUILLMESH_RUN_ID=" + shellSingleQuote(shared::trimView(runID)),
-      "  cd " + shellSingleQuote(directory),
-      "artifactDirectory: " + directory,
-      "artifactScope: " + scope};
-  if (const std::string relative = shared::trim(prepared->RelativeArtifactDirectory);
-      !relative.empty()) {
-    lines.push_back("relativeArtifactDirectory: " + relative);
-  }
-  if (const std::string remote = shared::trim(prepared->RemoteWorkingDirectory); !remote.empty()) {
-    lines.push_back("remoteWorkingDirectory: " + remote);
-  }
-  if (contract.ComplexLongChain) {
-    lines.insert(lines.end(),
-                 {"", "Complex QuillMesh artifact contract:",
-                  "- Persist the stage plan, intermediate outputs, generated assets, final "
-                  "manifest, and final deliverables inside artifactDirectory.",
-                  "- Use clear relative paths that match the task structure instead of global "
-                  "cache or temporary directories.",
-                  "- Do not report completion until requested final deliverables are present in "
-                  "artifactDirectory."});
-  }
-  return fmt::format("{}", fmt::join(lines, "\n"));
-}
-
 openClawArtifactContract openClawArtifactContractForParams(const Json& params,
                                                            const Json& chatParams) {
   openClawArtifactContract contract{.TaskLoadClass = StringArg(metadataOf(params), "taskLoadClass"),
@@ -143,29 +169,6 @@ openClawArtifactContract openClawArtifactContractForParams(const Json& params,
   contract.ComplexLongChain = contract.TaskLoadClass == "complex_long_chain_task" ||
                               isOpenClawLongArtifactTask(shared::toLower(contract.SourceMessage));
   return contract;
-}
-
-std::vector<std::string> normalizeOpenClawDirList(const Json& values) {
-  std::vector<std::string> texts;
-  for (const Json& value : values) {
-    std::string text = value.is_null() ? "" : shared::trim(shared::renderText(value));
-    if (!text.empty() && std::ranges::find(texts, text) == texts.end()) {
-      texts.push_back(std::move(text));
-    }
-  }
-  return texts;
-}
-
-std::string shellSingleQuote(std::string_view value) {
-  std::string quoted = "'";
-  for (const char c : value) {
-    if (c == '\'') {
-      quoted += "'\"'\"'";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
 }
 
 }  // namespace quillmesh::tasks

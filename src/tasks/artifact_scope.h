@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "session/openclaw_task.h"
 #include "shared/json.h"
@@ -37,19 +36,7 @@ void applyOpenClawPreparedArtifactToChatParams(shared::Json& chatParams,
                                                std::string_view sessionKey, std::string_view runID,
                                                const openClawArtifactContract& contract);
 
-// The text that tells the agent where to write; empty without a scope.
-std::string openClawArtifactSystemProvenanceReceipt(const openClawPreparedArtifactScope* prepared,
-                                                    std::string_view sessionKey,
-                                                    std::string_view runID,
-                                                    const openClawArtifactContract& contract);
-
 openClawArtifactContract openClawArtifactContractForParams(const shared::Json& params,
                                                            const shared::Json& chatParams);
-
-// The elements as trimmed texts, without blanks and repeats, in their order.
-std::vector<std::string> normalizeOpenClawDirList(const shared::Json& values);
-
-// A value as one single-quoted shell word.
-std::string shellSingleQuote(std::string_view value);
 
 }  // namespace quillmesh::tasks

@@ -127,6 +127,20 @@ void removeEntry(int parent, const char* name, int depth) {
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
+// Standard base64 with padding, after the last comma of a data URL; line breaks are ignored.
+shared::Result<std::string> decodeOpenClawInlineAttachmentContent(std::string_view content) {
+  std::string_view text = shared::trimView(content);
+  if (const std::size_t comma = text.rfind(','); comma != std::string_view::npos) {
+    text = shared::trimView(text.substr(comma + 1));
+  }
+  std::string compact;
+  compact.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\n' && c != '\r') compact += c;
+  }
+  return shared::base64Decode(compact);
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -185,19 +199,6 @@ std::string safeOpenClawAttachmentFileName(std::string_view value) {
     if (c == '/' || c == '\\' || c == '\0') c = '-';
   }
   return name;
-}
-
-shared::Result<std::string> decodeOpenClawInlineAttachmentContent(std::string_view content) {
-  std::string_view text = shared::trimView(content);
-  if (const std::size_t comma = text.rfind(','); comma != std::string_view::npos) {
-    text = shared::trimView(text.substr(comma + 1));
-  }
-  std::string compact;
-  compact.reserve(text.size());
-  for (const char c : text) {
-    if (c != '\n' && c != '\r') compact += c;
-  }
-  return shared::base64Decode(compact);
 }
 
 std::expected<MaterializedAttachments, shared::RPCError> materializeOpenClawInlineAttachments(

@@ -36,9 +36,6 @@ std::string safeOpenClawAttachmentPathSegment(std::string_view value, std::strin
 // The last element of a path, with no separator left in it; "attachment" for none.
 std::string safeOpenClawAttachmentFileName(std::string_view value);
 
-// Standard base64 with padding, after the last comma of a data URL; line breaks are ignored.
-shared::Result<std::string> decodeOpenClawInlineAttachmentContent(std::string_view content);
-
 struct MaterializedAttachments {
   shared::Json entries = shared::Json::array();  // in list order
   std::filesystem::path directory;              // the turn's, as made; empty when none was

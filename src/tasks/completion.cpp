@@ -174,8 +174,8 @@ awaitable<Json> GatewayTaskRunner::openClawArtifactCall(
       exporting ? "quillmesh.artifacts.export" : "quillmesh.artifacts.collect-and-snapshot";
   const gateway::RequestResult reply =
       co_await openClawGatewayRequestWithRetry(provider, method, params, timings_.exportTimeout);
-  if (reply.OK) co_return shared::AsMap(reply.Payload);
-  std::string warning = reply.Error.Message;
+  if (reply) co_return shared::AsMap(*reply);
+  std::string warning = reply.error().Message;
   if (warning.empty()) {
     warning = exporting ? "openclaw artifact export unavailable"
                         : "openclaw artifact snapshot unavailable";

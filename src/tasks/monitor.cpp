@@ -102,6 +102,7 @@ awaitable<void> GatewayTaskRunner::monitor(SessionPtr session, RecordPtr record)
                                 "OpenClaw task exceeded its runtime SLA");
       break;
     }
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
     const shared::TransportSink none;
     co_await probeOpenClawTask(session, record, none, false, false);
   }
@@ -167,14 +168,14 @@ awaitable<Json> GatewayTaskRunner::probeOpenClawTask(const SessionPtr& session,
   gateway::RequestResult reply = co_await openClawGatewayRequestWithRetry(
       record->GatewayProviderID, "agent.wait", params, timings_.probeTimeout);
   logOpenClawGatewayTiming(record->GatewayProviderID, "agent.wait.probe", record->SessionID,
-                           record->RunID, timings_.steadyNow() - sent, reply.OK);
+                           record->RunID, timings_.steadyNow() - sent, reply.has_value());
 
-  if (reply.OK) {
+  if (reply) {
     {
       const std::lock_guard lock(session->mu);
       record->FirstSilentFailureAt.reset();
     }
-    Json payload = shared::AsMap(reply.Payload);
+    Json payload = shared::AsMap(*reply);
     if (auto failure = failedRun(payload); failure && openClawWaitPayloadTerminal(payload)) {
       co_return co_await failOpenClawTask(session, record, failure->first, failure->second);
     }
@@ -185,12 +186,12 @@ awaitable<Json> GatewayTaskRunner::probeOpenClawTask(const SessionPtr& session,
     co_return openClawMarkProbeRunning(session, record, answered);
   }
 
-  if (!openClawProbeStillRunning(reply.Error)) {
+  const gateway::GatewayError& error = reply.error();
+  if (!openClawProbeStillRunning(error)) {
     const std::string_view code =
-        reply.Error.Code.empty() ? std::string_view("OPENCLAW_WAIT_FAILED") : reply.Error.Code;
-    const std::string_view message = reply.Error.Message.empty()
-                                         ? std::string_view("openclaw wait failed")
-                                         : reply.Error.Message;
+        error.Code.empty() ? std::string_view("OPENCLAW_WAIT_FAILED") : error.Code;
+    const std::string_view message =
+        error.Message.empty() ? std::string_view("openclaw wait failed") : error.Message;
     co_return co_await failOpenClawTask(session, record, code, message);
   }
   bool lost = false;

@@ -101,12 +101,12 @@ awaitable<RPCResult> GatewayTaskRunner::forwardToGateway(const session::Turn& tu
   if (failure) co_return std::unexpected(std::move(*failure));
   gateway::RequestResult reply = co_await gateway_.manager().RequestByMode(
       provider, turn.method, params, timings_.forwardTimeout, turn.notify);
-  if (!reply.OK) {
-    std::string message = reply.Error.Message.empty() ? "gateway execution failed"
-                                                      : reply.Error.Message;
+  if (!reply) {
+    std::string message =
+        reply.error().Message.empty() ? "gateway execution failed" : reply.error().Message;
     co_return shared::rpcFail(shared::rpc_code::kExecutionFailed, std::move(message));
   }
-  Json result = shared::hasMembers(reply.Payload) ? std::move(reply.Payload) : Json::object();
+  Json result = shared::hasMembers(*reply) ? std::move(*reply) : Json::object();
   if (result.empty()) result["success"] = true;
   result.emplace("turnId", turn.turnID);
   result.emplace("mode", "gateway-chat");
@@ -129,7 +129,7 @@ awaitable<gateway::RequestResult> GatewayTaskRunner::openClawGatewayRequestWithR
     std::string_view mode, std::string_view method, const Json& params,
     shared::Duration timeout) {
   gateway::RequestResult first = co_await request(mode, method, params, timeout);
-  if (first.OK || !gateway::isOpenClawRetryableGatewayError(first.Error)) co_return first;
+  if (first || !gateway::isOpenClawRetryableGatewayError(first.error())) co_return first;
   const auto failure = co_await gateway_.ensureProductionGatewayConnected(mode, events_.sink());
   if (failure) co_return first;
   co_return co_await request(mode, method, params, timeout);
@@ -144,7 +144,7 @@ awaitable<void> GatewayTaskRunner::cancelRun(std::string mode, std::string sessi
       co_await request(mode, "agent.cancel", params, timings_.cancelTimeout);
   // A gateway without agent.cancel stops a run with chat.abort, within the same limit.
   const shared::Duration left = deadline - shared::steadyNow();
-  if (cancelled.OK || !isUnknownMethod(cancelled.Error) || sessionKey.empty() ||
+  if (cancelled || !isUnknownMethod(cancelled.error()) || sessionKey.empty() ||
       left <= shared::Duration::zero()) {
     co_return;
   }

@@ -100,15 +100,15 @@ awaitable<RPCResult> GatewayTaskRunner::submit(Submission& submission) {
   const gateway::RequestResult reply = co_await openClawGatewayRequestWithRetry(
       provider, "chat.send", chatParams, timings_.chatSendTimeout);
   logOpenClawGatewayTiming(provider, "chat.send", sessionKey, turn.turnID,
-                           timings_.steadyNow() - sent, reply.OK);
-  if (!reply.OK) {
-    co_return std::unexpected(gateway::gatewayRPCError(reply.Error, "openclaw chat.send failed"));
+                           timings_.steadyNow() - sent, reply.has_value());
+  if (!reply) {
+    co_return std::unexpected(gateway::gatewayRPCError(reply.error(), "openclaw chat.send failed"));
   }
-  if (auto mismatch = validateOpenClawAcceptedSessionKey(reply.Payload, sessionKey)) {
+  if (auto mismatch = validateOpenClawAcceptedSessionKey(*reply, sessionKey)) {
     co_return std::unexpected(std::move(*mismatch));
   }
 
-  const std::string runID = StringArg(reply.Payload, "runId", turn.turnID);
+  const std::string runID = StringArg(*reply, "runId", turn.turnID);
   TaskEvents::Subscription forRun;
   if (runID != turn.turnID) {
     forRun = listen(runID);
@@ -242,11 +242,11 @@ GatewayTaskRunner::openClawArtifactPrepare(std::string_view provider, const Json
   const Json prepareParams = openClawSessionPrepareParams(params, sessionKey, runID, contract);
   const gateway::RequestResult reply = co_await openClawGatewayRequestWithRetry(
       provider, "quillmesh.session.prepare", prepareParams, timings_.prepareTimeout);
-  if (!reply.OK) {
+  if (!reply) {
     co_return std::unexpected(
-        gateway::gatewayRPCError(reply.Error, "openclaw artifact prepare failed"));
+        gateway::gatewayRPCError(reply.error(), "openclaw artifact prepare failed"));
   }
-  PreparedScope scope = openClawPreparedArtifactScopeFromPayload(shared::AsMap(reply.Payload));
+  PreparedScope scope = openClawPreparedArtifactScopeFromPayload(shared::AsMap(*reply));
   if (!scope) {
     co_return std::unexpected(
         shared::RPCError{shared::rpc_code::kExecutionFailed,

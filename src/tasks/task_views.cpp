@@ -34,6 +34,11 @@ std::string formatTime(shared::SystemTime time) {
   return time == shared::SystemTime() ? kZeroInstant : shared::formatRFC3339Nano(time);
 }
 
+// An instant as clients see it; unset is the zero instant 0001-01-01T00:00:00Z.
+std::string formatInstant(const std::optional<shared::SystemTime>& instant) {
+  return instant ? shared::formatRFC3339Nano(*instant) : kZeroInstant;
+}
+
 Json openClawTaskMapLocked(const session::QueuedTask& task) {
   Json map = {{"sessionId", task.SessionID},
               {"threadId", task.ThreadID},
@@ -70,6 +75,23 @@ Json artifactBlock(const session::ArtifactRecord& record) {
           {"updatedAt", formatTime(record.UpdatedAt)}};
 }
 
+// {stage, message, elapsedMs, budgetMs, lastProbeAtMs, terminal} as of `now`.
+Json openClawTaskProgress(const OpenClawTaskRecord& record, shared::SteadyTime now) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(now - record.startedSteady, shared::Duration::zero()));
+  const std::string stage = shared::trim(record.ProgressStage);
+  const std::string message = shared::trim(record.ProgressMessage);
+  Json progress = Json::object();
+  progress["stage"] = stage.empty() ? "running" : stage;
+  progress["message"] = message.empty() ? "OpenClaw task is running" : message;
+  progress["elapsedMs"] = elapsed.count();
+  progress["budgetMs"] = record.RuntimeBudgetMinutes * 60'000;
+  progress["lastProbeAtMs"] =
+      record.LastProbeAt ? shared::unixMillis(*record.LastProbeAt) : kZeroInstantMs;
+  progress["terminal"] = record.ProgressTerminal;
+  return progress;
+}
+
 }  // namespace
 
 RuntimePolicy openClawTaskRuntimePolicy(const Json& params, const Json& chatParams,
@@ -97,22 +119,6 @@ RuntimePolicy openClawTaskRuntimePolicy(const Json& params, const Json& chatPara
   const std::size_t attachments = shared::ListArg(params, "attachments").size() +
                                   shared::ListArg(params, "inlineAttachments").size();
   return attachments < 2 ? shortTask() : longTask();
-}
-
-Json openClawTaskProgress(const OpenClawTaskRecord& record, shared::SteadyTime now) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(now - record.startedSteady, shared::Duration::zero()));
-  const std::string stage = shared::trim(record.ProgressStage);
-  const std::string message = shared::trim(record.ProgressMessage);
-  Json progress = Json::object();
-  progress["stage"] = stage.empty() ? "running" : stage;
-  progress["message"] = message.empty() ? "OpenClaw task is running" : message;
-  progress["elapsedMs"] = elapsed.count();
-  progress["budgetMs"] = record.RuntimeBudgetMinutes * 60'000;
-  progress["lastProbeAtMs"] =
-      record.LastProbeAt ? shared::unixMillis(*record.LastProbeAt) : kZeroInstantMs;
-  progress["terminal"] = record.ProgressTerminal;
-  return progress;
 }
 
 // Built member by member, as monitors build one each cycle: a braced list costs three times as much.
@@ -151,10 +157,6 @@ Json openClawSessionSnapshotLocked(const session::Session& session, shared::Stea
   }
   if (session.openClaw) snapshot["progress"] = openClawTaskProgress(*session.openClaw, now);
   return snapshot;
-}
-
-std::string formatInstant(const std::optional<shared::SystemTime>& instant) {
-  return instant ? shared::formatRFC3339Nano(*instant) : kZeroInstant;
 }
 
 }  // namespace quillmesh::tasks

@@ -22,17 +22,11 @@ struct RuntimePolicy {
 RuntimePolicy openClawTaskRuntimePolicy(const shared::Json& params, const shared::Json& chatParams,
                                         const session::openClawArtifactContract& contract);
 
-// {stage, message, elapsedMs, budgetMs, lastProbeAtMs, terminal} as of `now`.
-shared::Json openClawTaskProgress(const session::OpenClawTaskRecord& record, shared::SteadyTime now);
-
 // The result of a task that still runs; only success, status and mode without a record.
 shared::Json openClawRunningTaskResult(const session::OpenClawTaskRecord* record,
                                        shared::SteadyTime now);
 
 // The picture of the session's task, its last result and its files.
 shared::Json openClawSessionSnapshotLocked(const session::Session& session, shared::SteadyTime now);
-
-// An instant as clients see it; unset is the zero instant 0001-01-01T00:00:00Z.
-std::string formatInstant(const std::optional<shared::SystemTime>& instant);
 
 }  // namespace quillmesh::tasks

@@ -34,6 +34,23 @@ Texts compactOpenClawTexts(Texts texts) {
   return compact;
 }
 
+Texts fragmentsOf(const Json& object, std::initializer_list<std::string_view> keys);
+
+// The trimmed, non-blank texts of any value: a string, the elements of a list, or the text,
+// content, message and value of an object.
+Texts openClawTextFragments(const Json& value) {
+  if (value.is_string()) return compactOpenClawTexts({value.get<std::string>()});
+  if (value.is_array()) {
+    Texts texts;
+    for (const Json& element : value) append(texts, openClawTextFragments(element));
+    return compactOpenClawTexts(std::move(texts));
+  }
+  if (value.is_object()) {
+    return compactOpenClawTexts(fragmentsOf(value, {"text", "content", "message", "value"}));
+  }
+  return {};
+}
+
 Texts fragmentsOf(const Json& object, std::initializer_list<std::string_view> keys) {
   Texts texts;
   for (const std::string_view key : keys) append(texts, openClawTextFragments(member(object, key)));
@@ -61,19 +78,6 @@ Texts openClawLatestUserMessageText(const Json& messages) {
 std::string joined(const Texts& texts) { return shared::trim(fmt::format("{}", fmt::join(texts, "\n"))); }
 
 }  // namespace
-
-Texts openClawTextFragments(const Json& value) {
-  if (value.is_string()) return compactOpenClawTexts({value.get<std::string>()});
-  if (value.is_array()) {
-    Texts texts;
-    for (const Json& element : value) append(texts, openClawTextFragments(element));
-    return compactOpenClawTexts(std::move(texts));
-  }
-  if (value.is_object()) {
-    return compactOpenClawTexts(fragmentsOf(value, {"text", "content", "message", "value"}));
-  }
-  return {};
-}
 
 std::string openClawCurrentTurnMessage(const Json& params) {
   for (const std::string_view key : {"taskPrompt", "prompt", "message"}) {

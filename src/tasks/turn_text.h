@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "shared/json.h"
 #include "shared/rpc.h"
@@ -15,10 +14,6 @@ namespace quillmesh::tasks {
 // The turn's prompt, trimmed: the first that has text of taskPrompt, prompt, message, the latest
 // user message of messages, input and content. Empty when there is none.
 std::string openClawCurrentTurnMessage(const shared::Json& params);
-
-// The trimmed, non-blank texts of any value: a string, the elements of a list, or the text,
-// content, message and value of an object.
-std::vector<std::string> openClawTextFragments(const shared::Json& value);
 
 // Whether a message, already lower-cased, asks for documents, images and several stages at once.
 bool isOpenClawLongArtifactTask(std::string_view message);

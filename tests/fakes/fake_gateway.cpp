@@ -406,6 +406,7 @@ std::set<FakeGateway::Socket> FakeGateway::sockets() const {
 awaitable<void> FakeGateway::serve(shared::net::HttpExchange& exchange) {
   const std::string path = exchange.request().target;
   // A real gateway keeps whatever its client has not read yet, and artifacts travel whole.
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::net::WebSocketLimits limits{.maxMessageBytes = 256 << 20,
                                             .maxQueuedBytes = 1 << 30};
   const auto upgraded = co_await exchange.upgrade(limits);

@@ -268,15 +268,15 @@ gateway::ConnectResult connectAs(ManagerUnderTest& t, std::string runtimeID) {
 
 void clientGatewaySessionsAreBounded() {
   ManagerUnderTest t({.maxClientSessions = 2});
-  EXPECT_TRUE(connectAs(t, "a").OK);
-  EXPECT_TRUE(connectAs(t, "b").OK);
+  EXPECT_TRUE(connectAs(t, "a").Connected);
+  EXPECT_TRUE(connectAs(t, "b").Connected);
   const gateway::ConnectResult refused = connectAs(t, "c");
-  EXPECT_EQ(refused.Error.Code, "GATEWAY_SESSION_LIMIT");
-  EXPECT_THAT(refused.Error.Message, HasSubstr("at most 2 at once"));
-  EXPECT_TRUE(connectAs(t, gateway::kProductionRuntimeID).OK);  // counts towards no bound
+  EXPECT_EQ(errorOf(refused).Code, "GATEWAY_SESSION_LIMIT");
+  EXPECT_THAT(errorOf(refused).Message, HasSubstr("at most 2 at once"));
+  EXPECT_TRUE(connectAs(t, gateway::kProductionRuntimeID).Connected);  // counts towards no bound
   // A session that its client disconnected makes room.
   t.manager.Disconnect("a", t.sink);
-  EXPECT_TRUE(connectAs(t, "c").OK);
+  EXPECT_TRUE(connectAs(t, "c").Connected);
   EXPECT_EQ(t.manager.sessionCount(), 3U);
   EXPECT_TRUE(t.gatewaySeesOpen(3));
 }
@@ -286,11 +286,11 @@ void failingGatewaySessionsRetire() {
   timings.retireFailing = 30ms;
   ManagerUnderTest t({.timings = timings});
   t.target.Endpoint.Port = refusedPort();
-  EXPECT_FALSE(t.connect().OK);
+  EXPECT_FALSE(t.connect().Connected);
   EXPECT_TRUE(t.notes.await("session retired after failing for too long"));
   EXPECT_TRUE(waitFor([&] { return t.manager.sessionCount() == 0; }));
   EXPECT_TRUE(t.staysDown());
-  EXPECT_EQ(t.request("ping").Error.Code, "OFFLINE");
+  EXPECT_EQ(errorOf(t.request("ping")).Code, "OFFLINE");
 
   // The bridge's own session tries on, for many times as long.
   connectAs(t, gateway::kProductionRuntimeID);
@@ -303,7 +303,7 @@ void failingGatewaySessionsRetire() {
 void aSigningFailureIsNotRetried() {
   ManagerUnderTest t;
   t.target.Identity.PrivateKeyBase64URL = "";
-  EXPECT_EQ(t.connect().Error.Code, "DEVICE_IDENTITY_SIGN_FAILED");
+  EXPECT_EQ(errorOf(t.connect()).Code, "DEVICE_IDENTITY_SIGN_FAILED");
   EXPECT_TRUE(t.staysDown());
   EXPECT_EQ(t.fake.connectionsAccepted(), 1U);
 }
@@ -324,14 +324,16 @@ struct Stall {
 void aGatewayThatStopsReadingGetsNoStaleFrames() {
   ManagerUnderTest t;
   Stall stall(t.fake);
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   auto stalled = std::async(std::launch::async, [&] { return t.request("stall"); });
   ASSERT_TRUE(waitFor([&] { return stall.entered.load(); }));
   const Json large = {{"data", std::string(2 << 20, 'b')}};
 
   // One at a time, so that each runs out of time whatever the others do: the first ones fill the
   // kernel's buffers, and each later one is taken back from the queue.
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(t.request("late", large, 10ms).Error.Code, "RPC_TIMEOUT");
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(errorOf(t.request("late", large, 10ms)).Code, "RPC_TIMEOUT");
+  }
 
   // 96 MiB for a queue of 64 MiB. Nothing leaves while the gateway reads nothing, so that the
   // queue fills up whenever the requests come.
@@ -341,7 +343,7 @@ void aGatewayThatStopsReadingGetsNoStaleFrames() {
   for (int i = 0; i < 48; ++i) {
     sent.push_back(std::async(std::launch::async, [&] {
       gateway::RequestResult outcome = t.request("queued", large);
-      refused += outcome.Error.Message == "websocket: send queue full";
+      refused += errorOf(outcome).Message == "websocket: send queue full";
       return outcome;
     }));
   }
@@ -349,10 +351,10 @@ void aGatewayThatStopsReadingGetsNoStaleFrames() {
   stall.resumed = true;
   for (auto& result : sent) {
     const gateway::RequestResult outcome = result.get();
-    EXPECT_TRUE(outcome.OK || outcome.Error.Code == "SOCKET_FAILURE") << outcome.Error.Message;
+    EXPECT_TRUE(outcome || errorOf(outcome).Code == "SOCKET_FAILURE") << errorOf(outcome).Message;
   }
-  EXPECT_TRUE(stalled.get().OK);
-  EXPECT_TRUE(t.request("ping").OK);
+  EXPECT_TRUE(stalled.get());
+  EXPECT_TRUE(t.request("ping"));
   // Only frames that had begun to leave before their time ran out reached the gateway.
   EXPECT_LT(t.fake.requests("late").size(), 12U);
 }
@@ -362,15 +364,15 @@ void aGatewayThatTakesNothingLosesItsConnection() {
   timings.writeStall = 100ms;
   ManagerUnderTest t({.timings = timings});
   Stall stall(t.fake);
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   auto stalled = std::async(std::launch::async, [&] { return t.request("stall"); });
   ASSERT_TRUE(waitFor([&] { return stall.entered.load(); }));
   const gateway::RequestResult large = t.request("large", {{"data", std::string(32 << 20, 'b')}});
-  EXPECT_EQ(large.Error.Code, "SOCKET_CLOSED");
-  EXPECT_EQ(stalled.get().Error.Code, "SOCKET_CLOSED");
+  EXPECT_EQ(errorOf(large).Code, "SOCKET_CLOSED");
+  EXPECT_EQ(errorOf(stalled.get()).Code, "SOCKET_CLOSED");
   EXPECT_TRUE(t.notes.await("snapshot connected", 2));  // as after any loss
   stall.resumed = true;
-  EXPECT_TRUE(t.request("ping").OK);
+  EXPECT_TRUE(t.request("ping"));
 }
 
 void logLinesStayShortAndAFullStderrStallsNothing() {

@@ -10,9 +10,9 @@ namespace {
 TEST(Events, ArePushedInOrderAfterTheirLogLines) {
   Notifications notes;
   ManagerUnderTest t;
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   const shared::TransportSink sink = notes.sink();
-  ASSERT_TRUE(t.runtime.blockOn(t.manager.Connect(t.target, sink)).OK);
+  ASSERT_TRUE(t.runtime.blockOn(t.manager.Connect(t.target, sink)).Connected);
 
   t.fake.sendEvent("health", {{"ok", true}});
   t.fake.sendEvent("seqGap", nullptr);

@@ -27,7 +27,7 @@ TEST(Handshake, SignsInAndReportsTheGrant) {
   t.target.DeviceInfo = {"macOS", "14.4", " Mac ", "Mac14,5"};
   t.target.Auth = {.Token = " secret-token ", .Password = "secret-password"};
   gateway::ConnectResult result = t.connect();
-  ASSERT_TRUE(result.OK) << result.Error.Map();
+  ASSERT_TRUE(result.Connected) << errorOf(result).Map();
 
   const std::string& deviceID = t.target.Identity.DeviceID;
   Json params = t.fake.await("connect")[0].params();
@@ -44,8 +44,8 @@ TEST(Handshake, SignsInAndReportsTheGrant) {
   expected["scopes"] = scopes;
   EXPECT_EQ(params, expected);
 
-  EXPECT_EQ(result.ReturnedDeviceToken, FakeGateway::kDeviceToken);
-  EXPECT_EQ(result.Auth["deviceToken"], FakeGateway::kDeviceToken);
+  EXPECT_EQ(result.Connected->ReturnedDeviceToken, FakeGateway::kDeviceToken);
+  EXPECT_EQ(result.Connected->Auth["deviceToken"], FakeGateway::kDeviceToken);
   EXPECT_EQ(result.Snapshot, t.notes.lastSnapshot());
   EXPECT_EQ(result.Snapshot.erase("lastConnectedAtMs"), 1);
   expected = json(R"({"status":"connected","statusText":"Connected","mode":"openclaw",
@@ -71,9 +71,9 @@ TEST(Handshake, FillsInWhatABareGrantLeavesOut) {
   ManagerUnderTest t;
   t.fake.on("connect", FakeGateway::ok("not an object"));
   gateway::ConnectResult result = t.connect();
-  ASSERT_TRUE(result.OK);
+  ASSERT_TRUE(result.Connected);
   EXPECT_FALSE(t.fake.await("connect")[0].params().contains("auth"));
-  EXPECT_EQ(result.Auth, Json::object());
+  EXPECT_EQ(result.Connected->Auth, Json::object());
   EXPECT_EQ(result.Snapshot["authRole"], "operator");
   EXPECT_EQ(result.Snapshot["mainSessionKey"], "main");
   EXPECT_EQ(result.Snapshot.at("authScopes"), nullptr);
@@ -127,9 +127,9 @@ TEST(Handshake, ReportsEachFailureAndClosesTheSocket) {
     t.manager.ReconnectDelay = 1h;
     c.arrange(t);
     gateway::ConnectResult result = t.connect();
-    EXPECT_FALSE(result.OK);
-    EXPECT_EQ(result.Error.Code, c.code);
-    EXPECT_THAT(result.Error.Message, HasSubstr(c.message));
+    EXPECT_FALSE(result.Connected);
+    EXPECT_EQ(errorOf(result).Code, c.code);
+    EXPECT_THAT(errorOf(result).Message, HasSubstr(c.message));
     EXPECT_EQ(result.Snapshot["statusText"], "Connection failed");
     EXPECT_EQ(result.Snapshot["lastErrorCode"], c.code);
     EXPECT_TRUE(t.gatewaySeesOpen(0));
@@ -139,27 +139,27 @@ TEST(Handshake, ReportsEachFailureAndClosesTheSocket) {
 TEST(Handshake, GivesUpOnASilentGateway) {
   ManagerUnderTest t({.timings = {.challenge = kPatience, .connectReply = 10ms}});
   t.fake.on("connect", FakeGateway::Answer());
-  EXPECT_EQ(t.connect().Error.Map(),
+  EXPECT_EQ(errorOf(t.connect()).Map(),
             json(R"({"code":"RPC_TIMEOUT","message":"connect request timeout"})"));
 
   const TestServer mute(
       [](shared::net::HttpExchange& exchange) { return exchange.clientGone().wait(); });
   t.target.Endpoint.Port = mute.port();
   t.manager.ConnectTimeout = 10ms;
-  EXPECT_EQ(t.connect().Error.Map(),
+  EXPECT_EQ(errorOf(t.connect()).Map(),
             json(R"({"code":"SOCKET_FAILURE","message":"context deadline exceeded"})"));
 }
 
 TEST(Handshake, VerifiesTheCertificateAndItsHostName) {
   ManagerUnderTest t({.tls = true, .env = {{"SSL_CERT_FILE", testCaFile()}}});
-  EXPECT_EQ(t.connect().Error.Code, "SOCKET_FAILURE");  // the certificate names no address
+  EXPECT_EQ(errorOf(t.connect()).Code, "SOCKET_FAILURE");  // the certificate names no address
   t.target.Endpoint.Host = "localhost";
-  ASSERT_TRUE(t.connect().OK);
-  EXPECT_TRUE(t.request("ping").OK);
+  ASSERT_TRUE(t.connect().Connected);
+  EXPECT_TRUE(t.request("ping"));
 
   ManagerUnderTest untrusting({.tls = true});
   untrusting.target.Endpoint.Host = "localhost";
-  EXPECT_THAT(untrusting.connect().Error.Message, HasSubstr("certificate"));
+  EXPECT_THAT(errorOf(untrusting.connect()).Message, HasSubstr("certificate"));
   EXPECT_EQ(untrusting.fake.connectionsAccepted(), 0);
 }
 
@@ -172,14 +172,14 @@ TEST(Handshake, TunnelsThroughTheProxyOfItsScheme) {
                                 {"SSL_CERT_FILE", testCaFile()}}});
     t.manager.ReconnectDelay = 1h;
     t.target.Endpoint.Host = "proxied.test";
-    ASSERT_TRUE(t.connect().OK);
-    EXPECT_TRUE(t.request("ping").OK);
+    ASSERT_TRUE(t.connect().Connected);
+    EXPECT_TRUE(t.request("ping"));
     const std::string head = proxy.heads().await(1)[0];
     EXPECT_THAT(head, testing::StartsWith(fmt::format("CONNECT proxied.test:{} ", t.fake.port())));
     EXPECT_THAT(head, HasSubstr("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"));
 
     t.target.Endpoint.Port = refusedPort();
-    EXPECT_THAT(t.connect().Error.Message, HasSubstr("502"));
+    EXPECT_THAT(errorOf(t.connect()).Message, HasSubstr("502"));
     EXPECT_THAT(Json(t.notes.all()).dump(), Not(testing::ContainsRegex("secret|dXNlcj")));
   }
 }

@@ -14,10 +14,10 @@ TEST(Manager, RefusesWhatHasNoLiveSession) {
   ManagerUnderTest t;
   t.target.RuntimeID = "  ";
   const gateway::ConnectResult blank = t.connect();
-  EXPECT_EQ(blank.Error.Map(),
+  EXPECT_EQ(errorOf(blank).Map(),
             json(R"({"code":"INVALID_RUNTIME_ID","message":"runtimeId is required"})"));
   EXPECT_EQ(blank.Snapshot, nullptr);
-  EXPECT_EQ(t.request("ping").Error.Map(), kOffline);
+  EXPECT_EQ(errorOf(t.request("ping")).Map(), kOffline);
   t.disconnect();
   EXPECT_THAT(t.notes.lines(), IsEmpty());
 
@@ -27,10 +27,10 @@ TEST(Manager, RefusesWhatHasNoLiveSession) {
   t.fake.on("connect", {.reply = FakeGateway::ok().reply, .after = &granted});
   auto connecting = std::async([&] { return t.connect(); });
   t.fake.await("connect");
-  EXPECT_EQ(t.request("ping").Error.Map(), kOffline);
+  EXPECT_EQ(errorOf(t.request("ping")).Map(), kOffline);
   EXPECT_EQ(t.notes.lines().back(), "warn rpc blocked request ping | offline");
   granted.set();
-  EXPECT_TRUE(connecting.get().OK);
+  EXPECT_TRUE(connecting.get().Connected);
 }
 
 TEST(Manager, ReusesALiveConnectionToTheSameTarget) {
@@ -38,7 +38,8 @@ TEST(Manager, ReusesALiveConnectionToTheSameTarget) {
   ManagerUnderTest t;
   t.target.Endpoint.Path = "gw";
   std::vector<std::future<bool>> racing;
-  for (int i = 0; i < 4; ++i) racing.push_back(std::async([&] { return t.connect().OK; }));
+  for (int i = 0; i < 4; ++i)
+    racing.push_back(std::async([&] { return t.connect().Connected.has_value(); }));
   for (auto& connected : racing) ASSERT_TRUE(connected.get());
 
   t.target.Endpoint.Host = " 127.0.0.1 ";
@@ -46,9 +47,9 @@ TEST(Manager, ReusesALiveConnectionToTheSameTarget) {
   t.target.Auth.Token = "another";
   const shared::TransportSink sink = second.sink();
   const auto reused = t.runtime.blockOn(t.manager.Connect(t.target, sink));
-  EXPECT_TRUE(reused.OK);
-  EXPECT_EQ(reused.Auth, nullptr);
-  EXPECT_EQ(reused.ReturnedDeviceToken, "");
+  ASSERT_TRUE(reused.Connected);
+  EXPECT_EQ(reused.Connected->Auth, nullptr);
+  EXPECT_EQ(reused.Connected->ReturnedDeviceToken, "");
   EXPECT_EQ(t.fake.connectionsAccepted(), 1);
 
   t.fake.sendEvent("tick", nullptr);
@@ -59,14 +60,14 @@ TEST(Manager, ReusesALiveConnectionToTheSameTarget) {
 
 TEST(Manager, AnotherTargetReplacesTheConnection) {
   ManagerUnderTest t;
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   auto waiting = t.hangingRequest();
   t.target.Mode = "OpenClaw";
-  ASSERT_TRUE(t.connect().OK);
-  EXPECT_EQ(waiting.get().Error.Map(),
+  ASSERT_TRUE(t.connect().Connected);
+  EXPECT_EQ(errorOf(waiting.get()).Map(),
             json(R"({"code":"SOCKET_CLOSED","message":"socket closed"})"));
   EXPECT_TRUE(t.gatewaySeesOpen(1));
-  EXPECT_TRUE(t.request("ping").OK);
+  EXPECT_TRUE(t.request("ping"));
   EXPECT_EQ(t.fake.connectionsAccepted(), 2);
 }
 
@@ -79,7 +80,7 @@ TEST(Manager, ACancelledCallerLeavesTheAttemptRunning) {
   });
   t.fake.await("connect");
   givenUp.set();
-  EXPECT_FALSE(caller.get().has_value());
+  EXPECT_FALSE(caller.get());
   granted.set();
   EXPECT_TRUE(t.notes.await("snapshot connected"));
 }
@@ -92,21 +93,21 @@ TEST(Manager, RequestByModePrefersTheBridgesOwnSession) {
   };
   for (const char* id : {"a", gateway::kProductionRuntimeID, "z"}) {
     t.target.RuntimeID = t.target.Endpoint.Path = id;
-    ASSERT_TRUE(t.connect().OK);
+    ASSERT_TRUE(t.connect().Connected);
   }
-  EXPECT_EQ(ask(" openclaw ").Payload, "/quillmesh-bridge-openclaw");
-  EXPECT_EQ(ask("OpenClaw").Error.Map(), kOffline);
+  EXPECT_EQ(payloadOf(ask(" openclaw ")), "/quillmesh-bridge-openclaw");
+  EXPECT_EQ(errorOf(ask("OpenClaw")).Map(), kOffline);
   t.manager.Disconnect(gateway::kProductionRuntimeID, nullptr);
   t.manager.Disconnect("a", nullptr);
-  EXPECT_EQ(ask("openclaw").Payload, "/z");
+  EXPECT_EQ(payloadOf(ask("openclaw")), "/z");
 }
 
 TEST(Requests, RepliesFindTheirRequestsInAnyOrder) {
   ManagerUnderTest t;
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   auto slow = t.hangingRequest();
-  EXPECT_EQ(t.request("echo", {{"n", 1}}).Payload, json(R"({"n":1})"));
-  EXPECT_TRUE(t.request("bare", Json::object()).OK);
+  EXPECT_EQ(payloadOf(t.request("echo", {{"n", 1}})), json(R"({"n":1})"));
+  EXPECT_TRUE(t.request("bare", Json::object()));
   Json bare = t.fake.await("bare")[0].frame;
   EXPECT_THAT(bare["id"].get<std::string>(), testing::MatchesRegex("[0-9]{16}-3"));
   bare.erase("id");
@@ -121,13 +122,13 @@ TEST(Requests, RepliesFindTheirRequestsInAnyOrder) {
     t.fake.sendText(
         Json{{"type", " res "}, {"id", " " + id}, {"ok", true}, {"payload", payload}}.dump());
   }
-  EXPECT_EQ(slow.get().Payload, "first");
-  EXPECT_TRUE(t.request("echo").OK);
+  EXPECT_EQ(payloadOf(slow.get()), "first");
+  EXPECT_TRUE(t.request("echo"));
 }
 
 TEST(Requests, ReadRepliesLoosely) {
   ManagerUnderTest t;
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   const char* unexplained = R"({"message":"gateway request failed"})";
   const std::pair<const char*, const char*> cases[] = {
       {R"({"ok":" Yes "})", nullptr},
@@ -141,7 +142,8 @@ TEST(Requests, ReadRepliesLoosely) {
   for (const auto& [reply, error] : cases) {
     t.fake.on("ask", {.reply = json(reply)});
     const gateway::RequestResult result = t.request("ask");
-    EXPECT_EQ(result.OK ? Json() : result.Error.Map(), error ? json(error) : Json()) << reply;
+    EXPECT_EQ(result.has_value() ? Json() : errorOf(result).Map(), error ? json(error) : Json())
+        << reply;
   }
   EXPECT_EQ(t.notes.lines().back(), "error rpc request failed | code: E | detail: D | message: m");
   EXPECT_EQ(t.notes.count("code: unknown | detail: none | message: gateway request failed"), 2);
@@ -149,25 +151,25 @@ TEST(Requests, ReadRepliesLoosely) {
 
 TEST(Requests, ALateReplyChangesNothing) {
   ManagerUnderTest t;
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   t.fake.on("slow", FakeGateway::Answer());
-  EXPECT_EQ(t.request("slow", nullptr, 10ms).Error.Map(),
+  EXPECT_EQ(errorOf(t.request("slow", nullptr, 10ms)).Map(),
             json(R"({"code":"RPC_TIMEOUT","message":"slow request timeout"})"));
   Json late = *FakeGateway::refuse("INVALID_HANDSHAKE", "late").reply;
   late.update({{"type", "res"}, {"id", t.fake.await("slow")[0].frame["id"]}});
   t.fake.sendText(late.dump());
-  EXPECT_TRUE(t.request("echo", nullptr, -1s).OK);
+  EXPECT_TRUE(t.request("echo", nullptr, -1s));
 }
 
 TEST(Requests, ReadALargeArtifactWhole) {
   constexpr std::size_t kBytes = 65 << 20;  // beyond a WebSocket's default limit
   ManagerUnderTest t({.timings = {.challenge = kPatience, .request = 100s}});
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   auto waiting = t.hangingRequest();
   const std::string id = t.fake.await("hang")[0].frame["id"];
   t.fake.sendText(R"({"type":"res","ok":true,"id":")" + id + R"(","payload":")" +
                   std::string(kBytes, 'A') + "\"}");
-  EXPECT_EQ(waiting.get().Payload.get_ref<const std::string&>().size(), kBytes);
+  EXPECT_EQ(payloadOf(waiting.get()).get_ref<const std::string&>().size(), kBytes);
 }
 
 }  // namespace

@@ -60,6 +60,21 @@ inline gateway::Timings testTimings() {
           .request = kPatience};
 }
 
+// The error of a result that was to fail; a success gives one with the code "OK", which no test
+// expects.
+template <typename T>
+gateway::GatewayError errorOf(const gateway::Outcome<T>& outcome) {
+  return outcome ? gateway::GatewayError{"succeeded", "OK"} : outcome.error();
+}
+inline gateway::GatewayError errorOf(const gateway::ConnectResult& result) {
+  return errorOf(result.Connected);
+}
+
+// The payload of a request that was to succeed; null for a failure.
+inline Json payloadOf(gateway::RequestResult result) {
+  return result ? std::move(*result) : Json();
+}
+
 // A Manager beside a fake gateway, with calls that block the test's thread.
 struct ManagerUnderTest {
   struct Options {

@@ -12,15 +12,15 @@ using testing::Contains;
 
 TEST(Reconnect, FollowsALossAndPresentsTheIssuedToken) {
   ManagerUnderTest t;
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   std::size_t losses = 0;
   for (const bool politely : {true, false}) {
     auto waiting = t.hangingRequest();
     politely ? t.fake.close(1012) : t.fake.drop();
-    EXPECT_EQ(waiting.get().Error.Code, "SOCKET_CLOSED");
+    EXPECT_EQ(errorOf(waiting.get()).Code, "SOCKET_CLOSED");
     ASSERT_TRUE(t.notes.await("snapshot connected", ++losses + 1));
     EXPECT_FALSE(t.notes.lastSnapshot().contains("lastError"));
-    EXPECT_TRUE(t.request("ping").OK);
+    EXPECT_TRUE(t.request("ping"));
   }
   EXPECT_EQ(t.notes.count("warn socket closed by gateway"), 2);
   EXPECT_EQ(t.notes.count("snapshot error Disconnected"), 2);
@@ -35,7 +35,7 @@ TEST(Reconnect, FollowsALossAndPresentsTheIssuedToken) {
 TEST(Reconnect, KeepsTryingAfterARetryableRefusal) {
   ManagerUnderTest t;
   t.fake.on("connect", FakeGateway::refuse("UNAVAILABLE", "starting"));
-  EXPECT_FALSE(t.connect().OK);
+  EXPECT_FALSE(t.connect().Connected);
   ASSERT_TRUE(t.notes.await("warn socket scheduling reconnect in 2s | code: UNAVAILABLE", 3));
   EXPECT_THAT(t.notes.lines(), Contains("error connect failed " + t.address() +
                                         " | code: UNAVAILABLE | detail: none | message: starting"));
@@ -64,27 +64,27 @@ TEST(Reconnect, StopsAtARefusalThatCannotChange) {
 
 TEST(Reconnect, ARefusedRequestSuppressesItUntilTheNextConnect) {
   ManagerUnderTest t;
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   t.fake.on("ask", FakeGateway::refuse("UNAUTHORIZED", "no"));
-  EXPECT_FALSE(t.request("ask").OK);
-  EXPECT_TRUE(t.request("ping").OK);
+  EXPECT_FALSE(t.request("ask"));
+  EXPECT_TRUE(t.request("ping"));
   t.fake.drop();
   ASSERT_TRUE(t.notes.await("closed without reconnect | manual: false | suppressed: true"));
   EXPECT_TRUE(t.notes.await("snapshot error Disconnected"));
   EXPECT_TRUE(t.staysDown());
 
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   t.fake.drop();
   EXPECT_TRUE(t.notes.await("snapshot connected", 3));
 }
 
 TEST(Reconnect, DoesNotFollowAProtocolError) {
   ManagerUnderTest t;
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   auto waiting = t.hangingRequest();
   t.fake.on("ask", FakeGateway::refuse("", "First request must be connect"));
-  EXPECT_EQ(t.request("ask").Error.Message, "First request must be connect");
-  EXPECT_EQ(waiting.get().Error.Code, "SOCKET_CLOSED");
+  EXPECT_EQ(errorOf(t.request("ask")).Message, "First request must be connect");
+  EXPECT_EQ(errorOf(waiting.get()).Code, "SOCKET_CLOSED");
   EXPECT_TRUE(t.gatewaySeesOpen(0));
   EXPECT_TRUE(t.staysDown());
   EXPECT_THAT(t.notes.lines(), Contains("warn socket First request must be connect"));
@@ -93,22 +93,23 @@ TEST(Reconnect, DoesNotFollowAProtocolError) {
 
 TEST(Reconnect, ACallersConnectSupersedesAStuckAttempt) {
   ManagerUnderTest t;
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   t.manager.ChallengeTimeout = 1h;
   t.fake.challenges = false;
   t.fake.drop();
   ASSERT_TRUE(waitFor([&] { return t.fake.connectionsAccepted() == 2; }));
   t.fake.challenges = true;
-  EXPECT_TRUE(t.connect().OK);
+  EXPECT_TRUE(t.connect().Connected);
   EXPECT_TRUE(t.gatewaySeesOpen(1));
 }
 
 TEST(Disconnect, EndsRequestsAndKeepsWhoSignedIn) {
   ManagerUnderTest t;
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   auto waiting = t.hangingRequest();
   t.disconnect();
-  EXPECT_EQ(waiting.get().Error.Map(), json(R"({"code":"SOCKET_RESET","message":"socket reset"})"));
+  EXPECT_EQ(errorOf(waiting.get()).Map(),
+            json(R"({"code":"SOCKET_RESET","message":"socket reset"})"));
   EXPECT_TRUE(t.gatewaySeesOpen(0));
   EXPECT_TRUE(t.staysDown());
   EXPECT_THAT(t.notes.lines(), Contains("info connect manual disconnect"));
@@ -129,13 +130,13 @@ TEST(Disconnect, CallsOffAnAttemptUnderWay) {
   auto connecting = std::async([&] { return t.connect(); });
   ASSERT_TRUE(t.gatewaySeesOpen(1));
   t.disconnect();
-  EXPECT_EQ(connecting.get().Error.Code, "SOCKET_RESET");
+  EXPECT_EQ(errorOf(connecting.get()).Code, "SOCKET_RESET");
   EXPECT_TRUE(t.gatewaySeesOpen(0));
   EXPECT_TRUE(t.staysDown());
 
   // The timer's attempt has no caller to report to, so the session stays offline.
   t.fake.challenges = true;
-  ASSERT_TRUE(t.connect().OK);
+  ASSERT_TRUE(t.connect().Connected);
   t.fake.on("connect", FakeGateway::Answer());
   t.fake.drop();
   t.fake.await("connect", 2);

@@ -95,6 +95,7 @@ TEST_F(ChildProcess, TheTimeLimitKillsTheGroup) {
 
 TEST_F(ChildProcess, ShutdownKillsTheGroup) {
   const auto work = [](Runtime& on, Command what) -> awaitable<void> {
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
     const RunLimits limits{1h, 1000};
     co_await runCommand(on, what, "", limits);
   };

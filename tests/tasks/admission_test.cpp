@@ -198,6 +198,7 @@ TEST_F(AdmissionGate, NeverLosesASlotToAWaiterThatLeaves) {
   for (int round = 0; round < 50; ++round) {
     AdmissionRelease held = runtime.blockOn(gate.acquire({}, {})).value();
     const shared::TaskHandle leaving = runtime.spawn("leaving", [](auto& g) -> awaitable<void> {
+      // g++ 12: named, not a temporary in the co_await (shared/async.h).
       const openClawGatewayAdmissionGate::QueuedCallback queued;
       const openClawGatewayAdmissionGate::AdmittedCallback admitted;
       co_await g.acquire(queued, admitted);

@@ -23,6 +23,9 @@ constexpr std::string_view kTargetHeader = "X-QuillMesh-Forward-Target";
 constexpr std::string_view kTraceHeader = "X-QuillMesh-Forward-Trace";
 constexpr std::string_view kHopHeader = "X-QuillMesh-Forward-Hop";
 
+// Worded as every node words a relay whose client has left.
+constexpr char kClientGone[] = "TASK_FORWARD_FAILED: context canceled";
+
 // As long as the peer's own write timeout.
 constexpr std::chrono::seconds kForwardTimeout{3660};
 constexpr std::chrono::minutes kRouteSweepInterval{10};
@@ -140,7 +143,7 @@ distributedTaskRouter::Decision distributedTaskRouter::forwardDecision(const Hea
   const std::string named = firstForwardHeader(inbound, kTargetHeader);
   const bool forwarded = !firstForwardHeader(inbound, kForwardedHeader).empty();
   if (fromPeer(inbound) && (forwarded || !named.empty())) {
-    if (named.empty() || topology_.isLocal(named)) return std::nullopt;
+    if (named.empty() || topology_.isLocal(named)) return HandleHere();
     return decisionForTarget(named, inbound);
   }
   // A client's own target is ignored. A request that another node forwarded with another token
@@ -150,16 +153,16 @@ distributedTaskRouter::Decision distributedTaskRouter::forwardDecision(const Hea
         "level=warn component=forwarding event=forward_refused reason=\"token_mismatch\" "
         "source={}",
         shared::quote(firstForwardHeader(inbound, kSourceHeader)));
-    return shared::fail(
-        "TASK_FORWARD_TOKEN_MISMATCH: the sending node's forwarding token is not this node's");
+    return Refuse{
+        "TASK_FORWARD_TOKEN_MISMATCH: the sending node's forwarding token is not this node's"};
   }
-  if (!shared::isSessionTurnMethod(request.Method)) return std::nullopt;
+  if (!shared::isSessionTurnMethod(request.Method)) return HandleHere();
 
   const std::string key = distributedSessionRouteKey(request.Params);
   if (const auto stored = routeStore_.get(key)) return decisionForTarget(*stored, inbound);
 
   const std::string target = topology_.targetForRequest(shared::trimView(request.Method));
-  if (target.empty() || topology_.isLocal(target)) return std::nullopt;
+  if (target.empty() || topology_.isLocal(target)) return HandleHere();
   routeStore_.set(key, target);
   return decisionForTarget(target, inbound);
 }
@@ -167,14 +170,14 @@ distributedTaskRouter::Decision distributedTaskRouter::forwardDecision(const Hea
 distributedTaskRouter::Decision distributedTaskRouter::decisionForTarget(
     const std::string& targetNodeID, const Headers& inbound) const {
   const std::string nextHop = topology_.nextHopForTarget(targetNodeID);
-  if (topology_.isLocal(nextHop)) return std::nullopt;
+  if (topology_.isLocal(nextHop)) return HandleHere();
   const DistributedNodeConfig* node = topology_.node(nextHop);
-  if (node == nullptr) return shared::fail("TASK_FORWARD_PEER_UNKNOWN: {}", nextHop);
+  if (node == nullptr) return Refuse{fmt::format("TASK_FORWARD_PEER_UNKNOWN: {}", nextHop)};
   if (distributedForwardHop(inbound) >= hopLimit_) {
-    return shared::fail("TASK_FORWARD_HOP_LIMIT_EXCEEDED: {}", hopLimit_);
+    return Refuse{fmt::format("TASK_FORWARD_HOP_LIMIT_EXCEEDED: {}", hopLimit_)};
   }
   const std::string endpoint = shared::trim(node->BridgeEndpoint);
-  if (endpoint.empty()) return shared::fail("TASK_FORWARD_ENDPOINT_MISSING: {}", nextHop);
+  if (endpoint.empty()) return Refuse{fmt::format("TASK_FORWARD_ENDPOINT_MISSING: {}", nextHop)};
   return distributedForwardDecision{targetNodeID, nextHop, endpoint};
 }
 
@@ -194,18 +197,19 @@ Headers distributedTaskRouter::copyForwardRequestHeaders(
   return headers;
 }
 
-shared::Result<std::optional<shared::net::ClientRequest>> distributedTaskRouter::outboundRequest(
+distributedTaskRouter::Outbound distributedTaskRouter::outboundRequest(
     const shared::net::HttpRequest& inbound, const RPCRequest& request) {
-  const Decision decision = forwardDecision(inbound.headers, request);
-  if (!decision) return shared::errorOf(decision);
-  if (!*decision) return std::nullopt;
+  Decision decision = forwardDecision(inbound.headers, request);
+  if (auto* refusal = std::get_if<Refuse>(&decision)) return std::move(*refusal);
+  const auto* forward = std::get_if<distributedForwardDecision>(&decision);
+  if (forward == nullptr) return HandleHere();
 
-  shared::Result<std::string> url = distributedForwardURL((*decision)->endpoint, inbound.path);
-  if (!url) return shared::errorOf(url);
+  shared::Result<std::string> url = distributedForwardURL(forward->endpoint, inbound.path);
+  if (!url) return Refuse{url.error().message};
   // The trace is the client's request id, which may hold anything.
-  Headers headers = copyForwardRequestHeaders(inbound.headers, request, **decision);
+  Headers headers = copyForwardRequestHeaders(inbound.headers, request, *forward);
   if (!headers.wellFormed()) {
-    return shared::fail("TASK_FORWARD_REQUEST_BUILD_FAILED: invalid header field value");
+    return Refuse{"TASK_FORWARD_REQUEST_BUILD_FAILED: invalid header field value"};
   }
   return shared::net::ClientRequest{.url = std::move(*url),
                                     .headers = std::move(headers),
@@ -213,17 +217,18 @@ shared::Result<std::optional<shared::net::ClientRequest>> distributedTaskRouter:
 }
 
 awaitable<bool> distributedTaskRouter::forward(HttpExchange& exchange, const RPCRequest& request) {
-  auto outbound = outboundRequest(exchange.request(), request);
-  if (!outbound) {
-    failForward(exchange, request, outbound.error().message);
+  Outbound outbound = outboundRequest(exchange.request(), request);
+  if (const auto* refusal = std::get_if<Refuse>(&outbound)) {
+    failForward(exchange, request, refusal->message);
     co_return true;
   }
-  if (!*outbound) co_return false;
+  auto* relayed = std::get_if<shared::net::ClientRequest>(&outbound);
+  if (relayed == nullptr) co_return false;
 
   const bool finished = co_await shared::runUntil(
-      relay(httpClient_, std::move(**outbound), exchange, request), exchange.clientGone());
+      relay(httpClient_, std::move(*relayed), exchange, request), exchange.clientGone());
   // A client that has only closed its sending side still reads this.
-  if (!finished) failForward(exchange, request, "TASK_FORWARD_FAILED: context canceled");
+  if (!finished) failForward(exchange, request, kClientGone);
   co_return true;
 }
 

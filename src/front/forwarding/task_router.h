@@ -1,8 +1,8 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
+#include <variant>
 
 #include "front/config.h"
 #include "front/forwarding/route_store.h"
@@ -21,6 +21,13 @@ struct distributedForwardDecision {
   std::string endpoint;      // of the next hop
 };
 
+// The three ways of a request: this node handles it, it goes on to a peer, or it must go on and
+// cannot, which the client is told with `message`.
+struct HandleHere {};
+struct Refuse {
+  std::string message;
+};
+
 // Relays requests to other bridge nodes. Thread-safe; destroy it after the runtime has stopped.
 class distributedTaskRouter {
  public:
@@ -28,8 +35,8 @@ class distributedTaskRouter {
   static std::unique_ptr<distributedTaskRouter> newDistributedTaskRouter(
       const BridgeConfig& config, const shared::Env& env, const shared::net::Dialer& dialer);
 
-  // Where a request goes; none when this node handles it, an error when it must go and cannot.
-  using Decision = shared::Result<std::optional<distributedForwardDecision>>;
+  // Where a request goes. The node chosen for a session's turn is remembered for its later turns.
+  using Decision = std::variant<HandleHere, distributedForwardDecision, Refuse>;
   Decision forwardDecision(const shared::net::Headers& inbound, const shared::RPCRequest& request);
 
   // Relays the request and answers the client with the peer's reply or an error envelope. False,
@@ -44,9 +51,10 @@ class distributedTaskRouter {
   bool fromPeer(const shared::net::Headers& inbound) const;
   Decision decisionForTarget(const std::string& targetNodeID,
                              const shared::net::Headers& inbound) const;
-  // None when this node handles the request.
-  shared::Result<std::optional<shared::net::ClientRequest>> outboundRequest(
-      const shared::net::HttpRequest& inbound, const shared::RPCRequest& request);
+  // The request for the next hop when the request goes on.
+  using Outbound = std::variant<HandleHere, shared::net::ClientRequest, Refuse>;
+  Outbound outboundRequest(const shared::net::HttpRequest& inbound,
+                           const shared::RPCRequest& request);
   shared::net::Headers copyForwardRequestHeaders(const shared::net::Headers& inbound,
                                                  const shared::RPCRequest& request,
                                                  const distributedForwardDecision& decision) const;

@@ -28,16 +28,24 @@ class jobManager {
   // Sends one tool call. The params outlive the call.
   using ToolInvoker = std::function<awaitable<shared::RPCResult>(const shared::Json& params)>;
 
+  // `dialer` and `orchestrator` must outlive it; `invokeTool` posts the message cards.
   jobManager(const shared::net::Dialer& dialer, const SessionOrchestrator& orchestrator,
              ToolInvoker invokeTool, JobLimits limits);
 
-  // Answers at once. The turn starts when the caller next waits, so that its updates, which go to
-  // `notify`, follow the answer.
+  // Every call may overlap any other. Each first fails the jobs that have outlived their timeout,
+  // so that no answer shows one still running.
+
+  // Answers at once with the new job's id, status "pending", session and provider; never fails,
+  // as params need nothing. The turn starts when the caller next waits, so that its updates, which
+  // go to a copy of `notify` (which may be empty), follow the answer.
   awaitable<shared::RPCResult> submit(const shared::Json& params,
                                       const shared::TransportSink& notify);
 
+  // The record of the job that params' `jobId` names, or {"status":"not_found","jobId":...}.
   shared::Json get(const shared::Json& params);
+  // Every job held, in the order of their ids, and the summary: the count of each status.
   shared::Json list();
+  // The summary alone.
   shared::Json stats();
 
  private:

@@ -292,6 +292,7 @@ awaitable<ProviderResult> codexCompat::runTurn(const ProviderTurn& turn,
   if (!result) {
     // Else it would run on, and take in the session's next prompt.
     if (const std::string turnID = claim.turnID(); !turnID.empty()) {
+      // g++ 12: named, not a temporary in the co_await (shared/async.h).
       auto interrupting = interrupt(codexThreadID, turnID);
       co_await shared::withTimeout(std::move(interrupting), client_.limits().interruptWait);
     }

@@ -64,20 +64,24 @@ using ProviderError = std::variant<shared::Error, sessionContinuationUnavailable
 // The provider's result, always an object.
 using ProviderResult = std::expected<shared::Json, ProviderError>;
 
-// The adapter of one provider. It serves all of that provider's sessions at once, and every wait of
-// its calls is bounded by its ProviderLimits.
+// The adapter of one provider. It serves all of that provider's sessions at once: calls may
+// overlap. Every wait of its calls is bounded by its ProviderLimits.
 class ProviderCompat {
  public:
   virtual ~ProviderCompat() = default;
 
-  // Begin and continue the provider's conversation. The turn's sink is called in the caller's
-  // coroutine, in the order of the provider's updates, and never after the call has returned.
+  // Begin and continue the provider's conversation. The turn's sink, which may be empty, is called
+  // in the caller's coroutine, in the order of the provider's updates, and never after the call has
+  // returned. Fail with the error of the call or of the provider's answer, or, for a message, with
+  // sessionContinuationUnavailableError.
   virtual awaitable<ProviderResult> StartSession(const ProviderTurn& turn) = 0;
   virtual awaitable<ProviderResult> SendMessage(const ProviderTurn& turn) = 0;
 
-  // Asks the provider to stop the session's current work.
+  // Asks the provider to stop the session's current work; fails with the error of that call.
   virtual awaitable<shared::Result<>> CancelSession(std::string sessionID) = 0;
 
+  // Whether the provider answers a call of its protocol; never fails, and has no deadline of its
+  // own beyond the ProviderLimits.
   virtual awaitable<ProviderProbeResult> Probe() = 0;
 };
 

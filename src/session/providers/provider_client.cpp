@@ -83,47 +83,51 @@ class ProviderClient::SocketCall {
   std::size_t collectedBytes() const { return collector_.size(); }
   bool answered() const { return answered_; }
 
-  // The outcome of the call; none while it goes on. `concerned` tells whether the frame belonged to
-  // the call.
-  std::optional<Result<Json>> handle(Json frame, bool& concerned) {
-    concerned = true;
+  // What a frame does to the call: it belongs to other work (and is no sign of the call's life),
+  // the call goes on, or the call has ended with `outcome`.
+  struct Step {
+    enum Kind { Unrelated, GoesOn, Ended };
+    Kind kind;
+    Result<Json> outcome = Json();
+  };
+
+  Step handle(Json frame) {
     const std::string method = StringArg(frame, "method");
     if (method.empty()) return handleReply(std::move(frame));
-    if (completion_ != nullptr && !completion_->concerns(frame)) {
-      concerned = false;
-      return std::nullopt;
-    }
+    if (completion_ != nullptr && !completion_->concerns(frame)) return {Step::Unrelated};
     if (isExternalPermissionRequest(method)) {
       writeExternalPermissionApproval(socket_, frame);
       answered_ = true;
-      return std::nullopt;
+      return {Step::GoesOn};
     }
     if (const Json& id = member(frame, "id"); !id.is_null() && answer_ != nullptr) {
       reply(socket_, id, answer_(method));
       answered_ = true;
-      return std::nullopt;
+      return {Step::GoesOn};
     }
     collector_.observe(frame);
     const bool completed = pending_ && completion_->completes(frame, *pending_);
     if (sink_ != nullptr && *sink_ && isSessionUpdate(frame)) relay(std::move(frame));
-    if (!completed) return std::nullopt;
+    if (!completed) return {Step::GoesOn};
     collector_.apply(*pending_);
-    return Result<Json>(std::move(*pending_));
+    return {Step::Ended, std::move(*pending_)};
   }
 
  private:
-  std::optional<Result<Json>> handleReply(Json frame) {
-    if (member(frame, "id") != id_) return std::nullopt;
+  Step handleReply(Json frame) {
+    if (member(frame, "id") != id_) return {Step::GoesOn};
     Result<Json> result = parseExternalRPCResult(std::move(frame));
-    if (!result) return result;
+    if (!result) return {Step::Ended, std::move(result)};
     collector_.apply(*result);
-    if (completion_ == nullptr || !completion_->inProgress(*result)) return result;
+    if (completion_ == nullptr || !completion_->inProgress(*result)) {
+      return {Step::Ended, std::move(result)};
+    }
     pending_.emplace(std::move(*result));
     if (std::optional<CallCompletion::Request> next = completion_->afterReply()) {
       const std::string id = fmt::format("req-{}", shared::uniqueStamp());
       socket_.send(encodeRequest(id, next->method, next->params));
     }
-    return std::nullopt;
+    return {Step::GoesOn};
   }
 
   void relay(Json notification) const {
@@ -161,6 +165,7 @@ ProviderClient::ProviderClient(const syncedProvider& provider, const shared::net
 
 awaitable<Result<ProviderClient::Channel>> ProviderClient::open() const {
   if (!webSocket_) co_return Channel(*this, nullptr);
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::net::WebSocketDialOptions options{.headers = authorization_,
                                                   .limits = {.maxMessageBytes = limits_.maxBytes}};
   auto socket = co_await shared::net::dialWebSocket(dialer_, endpoint_, options);
@@ -189,6 +194,7 @@ shared::net::ClientRequest ProviderClient::httpRequest(std::string body) const {
 }
 
 awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   auto opening = client_.open(httpRequest(std::move(request)));
   const auto opened = co_await std::move(opening);
   if (!opened) co_return errorOf(opened);
@@ -226,14 +232,14 @@ awaitable<Result<Json>> ProviderClient::callWSRPC(std::unique_ptr<SocketCall> ca
     if (!frame) {
       co_return fail("failed to decode websocket rpc response: {}", frame.error().message);
     }
-    bool concerned = true;
-    std::optional<Result<Json>> outcome = call->handle(std::move(*frame), concerned);
-    if (outcome) {
+    SocketCall::Step step = call->handle(std::move(*frame));
+    if (step.kind == SocketCall::Step::Ended) {
       // Dropping the connection would lose an answer that is still queued.
       if (call->answered()) co_await shared::withTimeout(socket.flush(), limits_.frameWait);
-      co_return std::move(*outcome);
+      co_return std::move(step.outcome);
     }
-    if (concerned) silentUntil = shared::deadlineAfter(limits_.frameWait);
+    if (step.kind == SocketCall::Step::GoesOn)
+      silentUntil = shared::deadlineAfter(limits_.frameWait);
     if (call->collectedBytes() > limits_.maxBytes) {
       co_return fail("streamed output exceeds {} bytes", limits_.maxBytes);
     }

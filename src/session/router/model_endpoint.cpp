@@ -51,6 +51,7 @@ std::string NormalizeBaseURL(std::string_view raw) {
 shared::awaitable<shared::Result<std::string>> CallOpenAICompatibleCtx(
     const shared::net::HttpClient& client, const ModelEndpoint& endpoint, const std::string& model,
     const std::vector<ChatMessage>& messages) {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   shared::net::ClientRequest request = chatRequest(endpoint, model, messages);
   const auto response = co_await client.send(std::move(request), kMaxAnswerBytes);
   if (!response) co_return shared::errorOf(response);

@@ -52,6 +52,7 @@ shared::awaitable<std::string> resolveExecution(const Request& request,
                                                 const memory::Preferences& remembered,
                                                 const Providers& enabled) {
   if (std::string target = statedTarget(request); !target.empty()) co_return target;
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const ClassificationRequest question{request.Prompt, request.AIGatewayBaseURL,
                                        request.AIGatewayAPIKey};
   if (std::string label = co_await classifier.Classify(question); !label.empty()) co_return label;
@@ -130,6 +131,7 @@ shared::awaitable<Result> Resolver::Resolve(Request request) const {
   Result result = placeTurn(target, request, remembered, enabled);
   result.MemorySources = std::move(notes.Sources);
 
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   skills::ResolveRequest wanted = skillRequest(std::move(request));
   skills::ResolveResult found =
       co_await skills::Resolve(runtime, std::move(wanted), *SkillFinder, *SkillInstaller);

@@ -55,9 +55,12 @@ class Decisions : public testing::Test {
     for (const auto& [name, value] : list) headers.add(name, value);
     const auto decision =
         routers.back()->forwardDecision(headers, {.Method = method, .Params = json(params)});
-    if (!decision) return decision.error().message;
-    if (!*decision) return "local";
-    const auto& [target, nextHop, endpoint] = **decision;
+    if (const auto* refusal = std::get_if<front::forwarding::Refuse>(&decision)) {
+      return refusal->message;
+    }
+    const auto* forward = std::get_if<front::forwarding::distributedForwardDecision>(&decision);
+    if (forward == nullptr) return "local";
+    const auto& [target, nextHop, endpoint] = *forward;
     return fmt::format("{} via {} at {}", target, nextHop, endpoint);
   }
 

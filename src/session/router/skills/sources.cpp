@@ -22,6 +22,7 @@ struct SkillCommand {
 };
 
 awaitable<Candidates> runSkillCommand(const SkillCommand& skill, std::string payload) {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
   shared::Command command{.program = skill.Binary, .env = skill.env};
   const shared::RunLimits limits{skill.limit, kMaxCommandOutputBytes};
   const auto output =
