@@ -124,6 +124,7 @@ void measure() {
   Latencies submissions;
   std::vector<std::string> runs(kTasks);
   std::atomic<int> submitted = 0;
+  const shared::Duration cpuBeforeSubmissions = cpuTime(pid);
   const auto start = shared::steadyNow();
   for (int n = 0; n < kTasks; ++n) {
     runtime.spawn("submit",
@@ -140,6 +141,7 @@ void measure() {
   }
   if (!test::waitFor([&] { return submitted == kTasks; }, 120s)) throw std::runtime_error("stuck");
   const double wall = (shared::steadyNow() - start) / 1.0s;
+  const double submissionMicros = microsEach(cpuTime(pid) - cpuBeforeSubmissions, kTasks);
   if (std::ranges::count(runs, std::string()) != 0) throw std::runtime_error("a task did not run");
 
   // The tasks sit in their monitors, each probing the gateway, which holds every wait for 1 s.
@@ -192,6 +194,7 @@ void measure() {
              submissions.percentileMs(99) - reference,
              (static_cast<double>(bytesAfter) - static_cast<double>(bytesBefore)) / 1024 / kTasks,
              100 * cpuShare, completions.percentileMs(50), completions.percentileMs(99));
+  fmt::print("bridge CPU per submission, 1,000 at once: {:.0f} us\n", submissionMicros);
   fmt::print("one at a time: p50 {:.2f} ms, p99 {:.2f} ms; the fake's p99 {:.2f} ms; added p99 {:.2f} ms\n",
              alone.percentileMs(50), alone.percentileMs(99), referenceAlone,
              alone.percentileMs(99) - referenceAlone);

@@ -12,7 +12,7 @@ using shared::member;
 using shared::StringArg;
 
 bool hasTaskScope(const Json& object) {
-  return StringArg(object, "artifactScope").starts_with("tasks/");
+  return shared::TextArg(object, "artifactScope").starts_with("tasks/");
 }
 
 bool isOpenClawArtifact(const Json& entry) {
@@ -21,7 +21,7 @@ bool isOpenClawArtifact(const Json& entry) {
 }
 
 // A provider that stopped the turn on request says so.
-bool isCancelled(const Json& result) { return StringArg(result, "status") == "cancelled"; }
+bool isCancelled(const Json& result) { return shared::TextArg(result, "status") == "cancelled"; }
 
 TaskState finishedState(const Json& result) {
   if (shared::parseBool(member(result, "success"))) return TaskState::Completed;
@@ -78,7 +78,7 @@ Json formatUnavailable(const router::RoutingResult& routing) {
 }
 
 bool isRunningHandle(const Turn& turn, const Json& result) {
-  return turn.onGateway() && StringArg(result, "status") == "running";
+  return turn.onGateway() && shared::TextArg(result, "status") == "running";
 }
 
 void normalizeRunningHandle(const Turn& turn, Json& result) {
@@ -145,8 +145,8 @@ std::string firstOpenClawProvider(const Json& result, const router::RoutingResul
     return shared::trim(routing.GatewayProviderID);
   }
   for (const auto& [object, key] : candidates) {
-    std::string value = StringArg(*object, key);
-    if (shared::isOpenClawProvider(value)) return value;
+    const std::string_view value = shared::TextArg(*object, key);
+    if (shared::isOpenClawProvider(value)) return std::string(value);
   }
   return "";
 }

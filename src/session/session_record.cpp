@@ -72,7 +72,7 @@ void Session::recount() {
       sizeof(Session) + sessionID.capacity() + threadID.capacity() +
       control.ControlPlaneSessionID.capacity() + control.ThreadID.capacity() +
       control.RequestedWorkingDir.capacity() + control.RemoteWorkingDirHint.capacity() +
-      taskBytes(task) + recordBytes(openClaw.get()) + artifactBytes_ + resultBytes_;
+      taskBytes(task) + recordBytes(openClaw.get()) + artifactBytes_ + lastResult.capacity();
   if (counter_) counter_->held += bytes - counted_;
   counted_ = bytes;
 }
@@ -83,13 +83,12 @@ void Session::setTaskState(TaskState state) {
   task.UpdatedAt = shared::systemNow();
 }
 
-void Session::recordResult(TaskState state, Json result) {
-  const std::size_t bytes = shared::approximateBytes(result);
+void Session::recordResult(TaskState state, const Json& result) {
+  std::string text = shared::writeJson(result);
   const std::lock_guard lock(mu);
   task.State = state;
   task.UpdatedAt = shared::systemNow();
-  lastResult.swap(result);  // the old one is freed outside the lock
-  resultBytes_ = bytes;
+  lastResult.swap(text);  // the old one is freed outside the lock
   recount();
 }
 
@@ -98,10 +97,16 @@ void Session::recordArtifacts(ArtifactRecord record) {
   storeArtifactsLocked(std::move(record));
 }
 
-void Session::storeResultLocked(Json result) {
-  resultBytes_ = shared::approximateBytes(result);
-  lastResult.swap(result);
+void Session::storeResultLocked(const Json& result) {
+  lastResult = shared::writeJson(result);
   recount();
+}
+
+// Integers are kept, so that the tree writes as the result did.
+Json Session::lastResultLocked() const {
+  if (lastResult.empty()) return nullptr;
+  return shared::parseJsonObject(lastResult, shared::Trailing::Refuse, shared::Integers::Keep)
+      .value_or(nullptr);
 }
 
 void Session::storeArtifactsLocked(ArtifactRecord record) {

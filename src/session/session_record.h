@@ -74,12 +74,14 @@ struct Session {
 
   // These take `mu`.
   void setTaskState(TaskState state);
-  void recordResult(TaskState state, shared::Json result);
+  void recordResult(TaskState state, const shared::Json& result);
   void recordArtifacts(ArtifactRecord record);
 
   // These need `mu` held.
-  void storeResultLocked(shared::Json result);
+  void storeResultLocked(const shared::Json& result);
   void storeArtifactsLocked(ArtifactRecord record);
+  // The latest result, a tree of its own; null when there is none.
+  shared::Json lastResultLocked() const;
   // Counts the session's fields again after they changed.
   void recount();
 
@@ -93,14 +95,15 @@ struct Session {
   ControlPlaneSession control;
   QueuedTask task;
   ArtifactRecord artifacts;
-  shared::Json lastResult;
+  // The latest result as JSON text, empty when there is none. Writing it costs a turn less than a
+  // copy of the tree that it answers with; snapshots, which are rare, read it back.
+  std::string lastResult;
   // Of the latest gateway task; a single-agent turn leaves it. Null when there is none.
   std::shared_ptr<OpenClawTaskRecord> openClaw;
 
  private:
   const std::shared_ptr<SessionBytes> counter_;
   // Guarded by `mu`.
-  std::size_t resultBytes_ = 0;    // of lastResult
   std::size_t artifactBytes_ = 0;  // of the artifacts' list
   std::size_t counted_ = 0;
 };

@@ -64,10 +64,16 @@ std::string renderText(const Json& value) {
 
 std::string StringArg(const Json& arguments, std::string_view key, std::string_view fallback) {
   const Json& value = member(arguments, key);
+  if (value.is_null()) return std::string(fallback);
   std::string text =
       value.is_string() ? trim(value.get_ref<const std::string&>()) : renderText(value);
   if (text.empty() || text == kNullText) return std::string(fallback);
   return text;
+}
+
+std::string_view TextArg(const Json& arguments, std::string_view key) {
+  const Json& value = member(arguments, key);
+  return value.is_string() ? trimView(value.get_ref<const std::string&>()) : std::string_view();
 }
 
 std::string firstNonEmptyString(const Json& object, std::initializer_list<std::string_view> keys) {

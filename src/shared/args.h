@@ -35,6 +35,10 @@ std::string renderText(const Json& value);
 // The trimmed text of a member; `fallback` when it is absent, blank or null.
 std::string StringArg(const Json& arguments, std::string_view key, std::string_view fallback = "");
 
+// The trimmed text of a member that is a text, without a copy; empty for any other value. The view
+// lives as long as `arguments`.
+std::string_view TextArg(const Json& arguments, std::string_view key);
+
 // The first non-empty StringArg among `keys`; empty when there is none.
 std::string firstNonEmptyString(const Json& object, std::initializer_list<std::string_view> keys);
 

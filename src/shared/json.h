@@ -33,6 +33,20 @@ Result<Json> parseJsonObject(std::string_view text, Trailing trailing = Trailing
 std::string writeJson(const Json& value);
 void appendJson(std::string& out, const Json& value);
 
+// The text of `value`, written as by writeJson into a buffer of the calling thread that keeps its
+// size from one text to the next, so that a text is not grown piece by piece. Only one may live on
+// a thread at a time, and never across a suspension.
+class JsonScratch {
+ public:
+  explicit JsonScratch(const Json& value);
+  ~JsonScratch();
+  JsonScratch(const JsonScratch&) = delete;
+  JsonScratch& operator=(const JsonScratch&) = delete;
+
+  // Valid while this lives.
+  std::string_view text() const;
+};
+
 // Roughly the memory that `value` holds.
 std::size_t approximateBytes(const Json& value);
 

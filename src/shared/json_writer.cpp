@@ -128,11 +128,32 @@ void appendJson(std::string& out, const Json& value) {
   }
 }
 
-std::string writeJson(const Json& value) {
-  std::string out;
-  appendJson(out, value);
-  return out;
+namespace {
+
+// A text's buffer beyond this is not kept for the next one.
+constexpr std::size_t kMaxKeptScratchBytes = 64 << 10;
+
+std::string& threadScratch() {
+  thread_local std::string scratch;
+  return scratch;
 }
+
+}  // namespace
+
+JsonScratch::JsonScratch(const Json& value) {
+  std::string& scratch = threadScratch();
+  scratch.clear();
+  appendJson(scratch, value);
+}
+
+JsonScratch::~JsonScratch() {
+  std::string& scratch = threadScratch();
+  if (scratch.capacity() > kMaxKeptScratchBytes) std::string().swap(scratch);
+}
+
+std::string_view JsonScratch::text() const { return threadScratch(); }
+
+std::string writeJson(const Json& value) { return std::string(JsonScratch(value).text()); }
 
 std::size_t approximateBytes(const Json& value) {
   // What a map node and the allocator add to each value.

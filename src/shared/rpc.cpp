@@ -89,7 +89,8 @@ std::string encodeResponse(const Json& id, const RPCResult& outcome) {
     return writeJson(ErrorEnvelope(id, error.Code, error.Message, error.Data));
   }
   constexpr std::size_t kRoomForTheFrame = 128;
-  const std::string result = writeJson(*outcome);
+  const JsonScratch encoded(*outcome);
+  const std::string_view result = encoded.text();
   std::string out;
   out.reserve(2 * result.size() + kRoomForTheFrame);
   out += R"({"id":)";

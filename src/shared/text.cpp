@@ -97,6 +97,10 @@ bool hasControlCharacter(std::string_view text) {
 
 bool contains(std::string_view text, std::string_view part) {
   if (part.empty() || text.empty()) return part.empty();
+  // In a short text memmem takes longer to set up than a plain search takes; in a long one only its
+  // linear time is safe.
+  constexpr std::size_t kShortText = 256;
+  if (text.size() <= kShortText) return text.find(part) != std::string_view::npos;
   return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
@@ -133,10 +137,23 @@ std::string escaped(std::string_view text) {
   constexpr std::string_view kLetters = "\"\\abfnrtv";
   const std::size_t whole = text.size();
   std::string out;
+  out.reserve(std::min(whole, kMaxQuotedBytes) + 2);
   while (!text.empty()) {
     if (whole - text.size() >= kMaxQuotedBytes) {
       out += fmt::format("...[cut, {} bytes in all]", whole);
       break;
+    }
+    // Most of a text needs no escape, and is copied a run at a time.
+    const std::size_t room = kMaxQuotedBytes - (whole - text.size());
+    std::size_t plain = 0;
+    while (plain < text.size() && plain < room && text[plain] >= 0x20 && text[plain] < 0x7F &&
+           text[plain] != '"' && text[plain] != '\\') {
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
     }
     const Utf8Char c = decodeUtf8(text);
     if (const std::size_t known = kEscaped.find(text[0]); known != std::string_view::npos) {

@@ -31,15 +31,16 @@ std::vector<std::string> normalizeOpenClawDirList(const Json& values) {
 
 // A value as one single-quoted shell word.
 std::string shellSingleQuote(std::string_view value) {
-  std::string quoted = "'";
-  for (const char c : value) {
-    if (c == '\'') {
-      quoted += "'\"'\"'";
-    } else {
-      quoted += c;
-    }
+  std::string quoted;
+  quoted.reserve(value.size() + 2);
+  quoted += '\'';
+  for (std::size_t quote = value.find('\''); quote != std::string_view::npos;
+       quote = value.find('\'')) {
+    quoted.append(value.substr(0, quote)).append("'\"'\"'");
+    value.remove_prefix(quote + 1);
   }
-  return quoted + "'";
+  quoted.append(value) += '\'';
+  return quoted;
 }
 
 // The text that tells the agent where to write; empty without a scope.

@@ -149,7 +149,9 @@ Json openClawSessionSnapshotLocked(const session::Session& session, shared::Stea
                    {"sessionId", session.sessionID},
                    {"threadId", session.threadID},
                    {"task", openClawTaskMapLocked(session.task)}};
-  if (shared::hasMembers(session.lastResult)) snapshot["result"] = session.lastResult;
+  if (Json last = session.lastResultLocked(); shared::hasMembers(last)) {
+    snapshot["result"] = std::move(last);
+  }
   const session::ArtifactRecord& artifacts = session.artifacts;
   if (!artifacts.Artifacts.empty() || !artifacts.RemoteWorkingDirectory.empty() ||
       !artifacts.RemoteWorkspaceRefKind.empty() || !artifacts.ResultSummary.empty()) {

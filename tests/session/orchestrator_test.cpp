@@ -106,7 +106,7 @@ TEST_F(Orchestrator, SettlesEveryKindOfProviderResult) {
     const Json result = onPeer(c.result);
     expectMembers(result, c.expected);
     EXPECT_EQ(record().task.State, c.state);
-    EXPECT_EQ(record().lastResult, result);
+    EXPECT_EQ(record().lastResultLocked(), result);
   }
 }
 
@@ -115,7 +115,7 @@ TEST_F(Orchestrator, FailuresKeepTheEarlierResultAndTheFirstThreadId) {
   peer.on("session.start", {.status = 500});
   EXPECT_FALSE(process({{"sessionId", "s"}, {"threadId", "new"}}));
   EXPECT_EQ(record().task.State, TaskState::Failed);
-  EXPECT_EQ(record().lastResult, earlier);
+  EXPECT_EQ(record().lastResultLocked(), earlier);
   EXPECT_EQ(record().threadID, "s");
   EXPECT_EQ(record().task.ThreadID, "new");
   EXPECT_EQ(updates.size(), 1U);
@@ -141,7 +141,7 @@ TEST_F(Orchestrator, LeavesARunningGatewayHandleAsItIs) {
                             "output":null,"remoteWorkingDirectory":null})");
   EXPECT_EQ(record().task.State, TaskState::Running);
   EXPECT_EQ(record().task.Kind, session::TaskKind::Gateway);
-  EXPECT_EQ(record().lastResult, handle);
+  EXPECT_EQ(record().lastResultLocked(), handle);
   EXPECT_EQ(gateway.exports, 0);
 }
 
@@ -161,19 +161,19 @@ TEST_F(Orchestrator, ReportsGatewayFailures) {
   const RPCResult failure = shared::rpcFail(-32002, " chat failed ", {{"code", "CHAT"}});
   EXPECT_EQ(onGateway(failure).error().Message, " chat failed ");
   EXPECT_EQ(record().task.State, TaskState::Failed);
-  expectMembers(record().lastResult, R"({"success":false,"status":"failed","code":"CHAT",
+  expectMembers(record().lastResultLocked(), R"({"success":false,"status":"failed","code":"CHAT",
     "error":"chat failed","output":"chat failed","resultSummary":"chat failed",
     "mode":"gateway-chat","remoteWorkingDirectory":"/h","resolvedSkills":["PPTX"]})");
   ASSERT_EQ(updates.size(), 2U);
   expectMembers(updates[1], R"({"sessionId":"s","threadId":"t","type":"status","event":"completed",
     "pending":false,"error":true,"message":"chat failed","text":"chat failed","code":"CHAT"})");
-  EXPECT_EQ(updates[1]["result"], record().lastResult);
+  EXPECT_EQ(updates[1]["result"], record().lastResultLocked());
 
   onGateway(failure, "another");
   EXPECT_EQ(updates.size(), 1U);
   onGateway(shared::rpcFail(-32002, "busy", {{"code", "OPENCLAW_GATEWAY_BUSY"}}));
   EXPECT_EQ(updates.size(), 1U);
-  EXPECT_EQ(record().lastResult["code"], "OPENCLAW_GATEWAY_BUSY");
+  EXPECT_EQ(record().lastResultLocked()["code"], "OPENCLAW_GATEWAY_BUSY");
 }
 
 TEST(SessionTable, ForgetsTheSessionThatHasBeenIdleLongest) {

@@ -47,6 +47,11 @@ bool knownMissing(const fs::path& file) {
   return !fd && errno == ENOENT;
 }
 
+bool absent(const fs::path& file) {
+  struct stat status {};
+  return holdsNul(file) || (::lstat(file.c_str(), &status) != 0 && errno == ENOENT);
+}
+
 std::string readTail(const fs::path& file, std::size_t limit) {
   const UniqueFd fd = openAt(AT_FDCWD, file, O_RDONLY);
   const std::size_t size = fd ? regularFileSize(fd).value_or(0) : 0;

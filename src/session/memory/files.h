@@ -15,6 +15,9 @@ namespace quillmesh::session::memory {
 // that never blocks.
 bool knownMissing(const std::filesystem::path& file);
 
+// Whether nothing at all is found at `file`, not even something that cannot be read. Blocking.
+bool absent(const std::filesystem::path& file);
+
 // The whole lines within the last `limit` bytes of a regular file; empty when it cannot be read.
 std::string readTail(const std::filesystem::path& file, std::size_t limit);
 

@@ -106,9 +106,14 @@ shared::awaitable<LoadResult> Service::Load(std::string workingDirectory) const 
   const MemoryFiles files = locate(notes_, directory);
   // A change of threads would be a quarter of what a turn costs.
   if (!allKnownMissing(files)) {
-    LoadResult notes = co_await runtime_.blocking([&] { return readNotes(files); });
-    // The kernel knows of the missing files once they have been looked for.
-    if (!notes.Sources.empty() || !allKnownMissing(files)) co_return notes;
+    bool allAbsent = false;
+    LoadResult notes = co_await runtime_.blocking([&] {
+      LoadResult read = readNotes(files);
+      allAbsent = read.Sources.empty() && absent(files.global) && absent(files.projectHome) &&
+                  absent(files.projectLocal);
+      return read;
+    });
+    if (!allAbsent) co_return notes;
   }
   if (rememberable(directory)) rememberWithoutNotes(directory, before);
   co_return LoadResult();

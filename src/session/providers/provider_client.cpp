@@ -24,11 +24,31 @@ bool isWebSocketURL(std::string_view url) {
 
 // Written by hand, since building the request as a value would copy the params.
 std::string encodeRequest(std::string_view id, std::string_view method, const Json& params) {
-  std::string out =
-      fmt::format(R"({{"id":"{}","jsonrpc":"2.0","method":"{}","params":)", id, method);
-  shared::appendJson(out, params);
-  out += '}';
+  const shared::JsonScratch encoded(params);
+  constexpr std::string_view kIdStart = R"({"id":")";
+  constexpr std::string_view kMethodStart = R"(","jsonrpc":"2.0","method":")";
+  constexpr std::string_view kParamsStart = R"(","params":)";
+  std::string out;
+  out.reserve(kIdStart.size() + id.size() + kMethodStart.size() + method.size() +
+              kParamsStart.size() + encoded.text().size() + 1);
+  out.append(kIdStart).append(id).append(kMethodStart).append(method).append(kParamsStart);
+  out.append(encoded.text()).append("}");
   return out;
+}
+
+shared::net::Headers authorizationOf(const syncedProvider& provider) {
+  shared::net::Headers headers;
+  if (!provider.AuthorizationHeader.empty()) {
+    headers.set("Authorization", provider.AuthorizationHeader);
+  }
+  return headers;
+}
+
+shared::net::ClientRequest httpRequestHead(std::string url, const shared::net::Headers& headers) {
+  shared::net::ClientRequest request{.url = std::move(url), .headers = headers};
+  request.headers.set("Content-Type", "application/json; charset=utf-8");
+  request.headers.set("Accept", "application/json");
+  return request;
 }
 
 std::string describe(shared::Duration limit) {
@@ -157,11 +177,9 @@ ProviderClient::ProviderClient(const syncedProvider& provider, const shared::net
       answer_(answer),
       endpoint_(resolveSingleAgentForwardEndpoint(provider)),
       webSocket_(isWebSocketURL(endpoint_)),
-      client_(shared::net::NewHTTPClient(dialer, limits.httpCall)) {
-  if (!provider.AuthorizationHeader.empty()) {
-    authorization_.set("Authorization", provider.AuthorizationHeader);
-  }
-}
+      authorization_(authorizationOf(provider)),
+      client_(shared::net::NewHTTPClient(dialer, limits.httpCall)),
+      httpRequest_(client_.prepare(httpRequestHead(endpoint_, authorization_))) {}
 
 awaitable<Result<ProviderClient::Channel>> ProviderClient::open() const {
   if (!webSocket_) co_return Channel(*this, nullptr);
@@ -185,17 +203,10 @@ awaitable<Result<Json>> ProviderClient::Channel::rpcCall(std::string_view method
   return client_->callWSRPC(std::move(call), std::move(request));
 }
 
-shared::net::ClientRequest ProviderClient::httpRequest(std::string body) const {
-  shared::net::ClientRequest request{.url = endpoint_, .headers = authorization_};
-  request.headers.set("Content-Type", "application/json; charset=utf-8");
-  request.headers.set("Accept", "application/json");
-  request.body = std::move(body);
-  return request;
-}
-
 awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
+  if (!httpRequest_) co_return errorOf(httpRequest_);
   // g++ 12: named, not a temporary in the co_await (shared/async.h).
-  auto opening = client_.open(httpRequest(std::move(request)));
+  auto opening = client_.open(*httpRequest_, std::move(request));
   const auto opened = co_await std::move(opening);
   if (!opened) co_return errorOf(opened);
   shared::net::ResponseReader& response = **opened;

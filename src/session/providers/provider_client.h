@@ -82,7 +82,6 @@ class ProviderClient {
  private:
   class SocketCall;
 
-  shared::net::ClientRequest httpRequest(std::string body) const;
   awaitable<shared::Result<shared::Json>> callHTTPRPC(std::string request) const;
   awaitable<shared::Result<shared::Json>> callWSRPC(std::unique_ptr<SocketCall> call,
                                                     std::string request) const;
@@ -93,8 +92,10 @@ class ProviderClient {
   const RequestAnswer answer_;
   const std::string endpoint_;
   const bool webSocket_;
-  shared::net::Headers authorization_;
+  const shared::net::Headers authorization_;
   const shared::net::HttpClient client_;
+  // All of an HTTP call but its body; the error of every call when the endpoint is no HTTP URL.
+  const shared::Result<shared::net::PreparedRequest> httpRequest_;
 };
 
 // Makes one call, of which only the success matters, on the channel that `opening` gives.

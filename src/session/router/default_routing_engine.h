@@ -15,14 +15,15 @@ class DefaultRoutingEngine final : public RoutingEngine {
  public:
   // `availableProviders` are the ids of the single-agent providers on offer, in catalog order.
   DefaultRoutingEngine(Resolver resolver, std::vector<std::string> availableProviders)
-      : resolver_(std::move(resolver)), availableProviders_(std::move(availableProviders)) {}
+      : resolver_(std::move(resolver)),
+        availableProviders_(normalizeProviders(std::move(availableProviders))) {}
 
   shared::awaitable<shared::Result<RoutingResult>> Resolve(
       const shared::Json& params) const override;
 
  private:
   const Resolver resolver_;
-  const std::vector<std::string> availableProviders_;
+  const std::vector<std::string> availableProviders_;  // as a Request gives them
 };
 
 }  // namespace quillmesh::session::router

@@ -12,7 +12,7 @@ using shared::containsAny;
 using shared::dedupeStrings;
 using shared::normalize;
 
-using Providers = std::vector<std::string>;
+using Providers = std::span<const std::string>;
 
 // The only one there is, whichever a client prefers.
 constexpr char kGatewayProvider[] = "openclaw";
@@ -47,22 +47,24 @@ std::string statedTarget(const Request& request) {
   return looksOnline(prompt) ? kTargetGateway : "";
 }
 
+// Whether project memory can change the decision, which it does only where the request leaves
+// the target, provider, model or skills open.
+bool leavesRoomForMemory(const Request& request, std::string_view stated) {
+  return stated != kTargetSingleAgent || request.ExplicitProviderID.empty() ||
+         request.ExplicitModel.empty() || request.ExplicitSkills.empty();
+}
+
+// For a request that states no target.
 shared::awaitable<std::string> resolveExecution(const Request& request,
                                                 const Classifier& classifier,
                                                 const memory::Preferences& remembered,
                                                 const Providers& enabled) {
-  if (std::string target = statedTarget(request); !target.empty()) co_return target;
   // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const ClassificationRequest question{request.Prompt, request.AIGatewayBaseURL,
                                        request.AIGatewayAPIKey};
   if (std::string label = co_await classifier.Classify(question); !label.empty()) co_return label;
   const bool gateway = normalize(remembered.PreferredRoute) == kTargetGateway || enabled.empty();
   co_return gateway ? kTargetGateway : kTargetSingleAgent;
-}
-
-Providers normalizeProviders(Providers providers) {
-  for (std::string& id : providers) id = normalize(id);
-  return dedupeStrings(providers);
 }
 
 bool containsProvider(const Providers& enabled, std::string_view id) {
@@ -124,10 +126,14 @@ void setSkills(Result& result, skills::ResolveResult found, const memory::Prefer
 }  // namespace
 
 shared::awaitable<Result> Resolver::Resolve(Request request) const {
-  memory::LoadResult notes = co_await MemoryService.Load(request.WorkingDirectory);
+  std::string target = statedTarget(request);
+  memory::LoadResult notes;
+  if (leavesRoomForMemory(request, target)) {
+    notes = co_await MemoryService.Load(request.WorkingDirectory);
+  }
   const memory::Preferences& remembered = notes.Preferences;
-  const Providers enabled = normalizeProviders(request.AvailableProviders);
-  const std::string target = co_await resolveExecution(request, *Classifier, remembered, enabled);
+  const Providers enabled = request.AvailableProviders;
+  if (target.empty()) target = co_await resolveExecution(request, *Classifier, remembered, enabled);
   Result result = placeTurn(target, request, remembered, enabled);
   result.MemorySources = std::move(notes.Sources);
 
@@ -137,6 +143,11 @@ shared::awaitable<Result> Resolver::Resolve(Request request) const {
       co_await skills::Resolve(runtime, std::move(wanted), *SkillFinder, *SkillInstaller);
   setSkills(result, std::move(found), remembered);
   co_return result;
+}
+
+std::vector<std::string> normalizeProviders(std::vector<std::string> providers) {
+  for (std::string& id : providers) id = normalize(id);
+  return dedupeStrings(providers);
 }
 
 Resolver NewResolver(shared::Runtime& runtime, const shared::net::Dialer& dialer,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct Request {
   bool AllowSkillInstall = false;
   skills::InstallApproval InstallApproval;
   skills::Candidates AvailableSkills;
-  std::vector<std::string> AvailableProviders;  // in catalog order
+  // Normalised and each once, in catalog order. They outlive the call.
+  std::span<const std::string> AvailableProviders;
   std::string AIGatewayBaseURL;
   std::string AIGatewayAPIKey;
 };
@@ -57,6 +59,9 @@ struct Resolver {
   const memory::Service& MemoryService;
   std::unique_ptr<router::Classifier> Classifier;
 };
+
+// The ids of providers as a Request gives them: normalised, each once, in the order given.
+std::vector<std::string> normalizeProviders(std::vector<std::string> providers);
 
 // A resolver with the skill commands and the model endpoint that `env` names. `runtime`, `dialer`
 // and `memory` must outlive it.

@@ -13,26 +13,23 @@ constexpr std::size_t kMaxIdleConnections = 1000;
 constexpr std::size_t kMaxIdleConnectionsPerHost = 100;
 constexpr auto kIdleConnectionTimeout = std::chrono::seconds(90);
 
-std::string serialize(const ClientRequest& request, const Endpoint& endpoint,
-                      const std::optional<Endpoint>& proxy) {
+// The head of `request` but its Content-Length line, before and after where that goes.
+void writeHead(std::string& start, std::string& end, const ClientRequest& request,
+               const Endpoint& endpoint, const std::optional<Endpoint>& proxy) {
   // Only plain http is spoken to the proxy itself; https goes through a tunnel.
   const bool toProxy = proxy && !endpoint.tls();
-  std::string out = fmt::format("{} {}{} HTTP/1.1\r\nHost: {}\r\nUser-Agent: quillmesh-bridge\r\n",
-                                request.method, toProxy ? "http://" + endpoint.authority : "",
-                                endpoint.target, endpoint.authority);
-  const auto line = std::back_inserter(out);
+  start = fmt::format("{} {}{} HTTP/1.1\r\nHost: {}\r\nUser-Agent: quillmesh-bridge\r\n",
+                      request.method, toProxy ? "http://" + endpoint.authority : "",
+                      endpoint.target, endpoint.authority);
+  const auto line = std::back_inserter(start);
   if (toProxy && !proxy->basicAuth.empty()) {
     fmt::format_to(line, "Proxy-Authorization: {}\r\n", proxy->basicAuth);
   }
   if (!endpoint.basicAuth.empty() && !request.headers.has("Authorization")) {
     fmt::format_to(line, "Authorization: {}\r\n", endpoint.basicAuth);
   }
-  if (!request.body.empty() || request.method == "POST") {
-    fmt::format_to(line, "Content-Length: {}\r\n", request.body.size());
-  }
-  request.headers.appendTo(out);
-  out.append("\r\n").append(request.body);
-  return out;
+  request.headers.appendTo(end);
+  end.append("\r\n");
 }
 
 }  // namespace
@@ -193,36 +190,58 @@ HttpClient::HttpClient(const Dialer& dialer, Duration timeout)
       timeout_(timeout),
       pool_(std::make_shared<Pool>(dialer.runtime().makeStrand())) {}
 
-awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::open(ClientRequest request) const {
-  const SteadyTime deadline = deadlineAfter(timeout_);
-  const Result<Endpoint> endpoint = parseEndpoint(request.url);
-  if (!endpoint) co_return errorOf(endpoint);
-  if (endpoint->webSocket()) co_return fail("unsupported protocol scheme \"{}\"", endpoint->scheme);
-  if (!request.headers.wellFormed()) co_return fail("invalid header field value");
+Result<PreparedRequest> HttpClient::prepare(const ClientRequest& request) const {
+  Result<Endpoint> endpoint = parseEndpoint(request.url);
+  if (!endpoint) return errorOf(endpoint);
+  if (endpoint->webSocket()) return fail("unsupported protocol scheme \"{}\"", endpoint->scheme);
+  if (!request.headers.wellFormed()) return fail("invalid header field value");
+  const auto proxy = dialer_.proxyFor(*endpoint);
+  if (!proxy) return errorOf(proxy);
 
+  PreparedRequest prepared;
+  writeHead(prepared.headStart_, prepared.headEnd_, request, *endpoint, *proxy);
+  prepared.origin_ = fmt::format("{}://{}", endpoint->scheme, endpoint->hostPort());
+  prepared.countsBody_ = request.method == "POST";
+  prepared.headOnly_ = request.method == "HEAD";
+  prepared.endpoint_ = std::move(*endpoint);
+  return prepared;
+}
+
+awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::open(ClientRequest request) const {
+  const Result<PreparedRequest> prepared = prepare(request);
+  if (!prepared) co_return errorOf(prepared);
+  co_return co_await open(*prepared, std::move(request.body));
+}
+
+awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::open(const PreparedRequest& request,
+                                                                    std::string body) const {
+  const SteadyTime deadline = deadlineAfter(timeout_);
   std::string wire;
-  if (const auto proxy = dialer_.proxyFor(*endpoint)) {
-    wire = serialize(request, *endpoint, *proxy);
-    std::string().swap(request.body);
-  } else {
-    co_return errorOf(proxy);
+  {
+    const bool counted = !body.empty() || request.countsBody_;
+    const fmt::format_int length(body.size());
+    constexpr std::string_view kLengthField = "Content-Length: ";
+    wire.reserve(request.headStart_.size() + kLengthField.size() + length.size() + 2 +
+                 request.headEnd_.size() + body.size());
+    wire.append(request.headStart_);
+    if (counted) wire.append(kLengthField).append(length.data(), length.size()).append("\r\n");
+    wire.append(request.headEnd_).append(body);
+    std::string().swap(body);  // the answer may be minutes away
   }
 
-  std::string origin = fmt::format("{}://{}", endpoint->scheme, endpoint->hostPort());
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  std::shared_ptr<Transport> transport = pool_->take(origin, caller);
+  std::shared_ptr<Transport> transport = pool_->take(request.origin_, caller);
   if (transport) {
     transport->moveTo(caller);
   } else {
-    auto dialed = co_await withTimeout(dialer_.dial(*endpoint), timeout_);
+    auto dialed = co_await withTimeout(dialer_.dial(request.endpoint_), timeout_);
     if (!dialed) co_return fail(kDeadlineExceeded);
     if (!*dialed) co_return errorOf(*dialed);
     transport = std::move(**dialed);
   }
 
-  auto exchange =
-      std::make_unique<Exchange>(pool_, std::move(origin), std::move(transport), deadline);
-  const Result<> started = co_await exchange->start(std::move(wire), request.method == "HEAD");
+  auto exchange = std::make_unique<Exchange>(pool_, request.origin_, std::move(transport), deadline);
+  const Result<> started = co_await exchange->start(std::move(wire), request.headOnly_);
   if (!started) co_return errorOf(started);
   co_return std::move(exchange);
 }

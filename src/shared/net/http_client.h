@@ -23,6 +23,21 @@ struct ClientResponse {
   std::string body;
 };
 
+// A request whose method, URL and headers stay the same from one call to the next, checked and
+// written but for its body once. Made by HttpClient::prepare.
+class PreparedRequest {
+ private:
+  friend class HttpClient;
+  PreparedRequest() = default;
+
+  Endpoint endpoint_;
+  std::string origin_;  // "scheme://host:port", which the pool goes by
+  std::string headStart_;  // up to the Content-Length line
+  std::string headEnd_;    // the request's own headers and the blank line
+  bool countsBody_ = false;  // whether a Content-Length line comes even for an empty body
+  bool headOnly_ = false;
+};
+
 // A response whose body is still to be read, by the coroutine that opened it. Destroying it before
 // the end of the body closes the connection.
 class ResponseReader {
@@ -56,6 +71,12 @@ class HttpClient {
 
   // Sends the request and returns once the response's head has arrived.
   awaitable<Result<std::unique_ptr<ResponseReader>>> open(ClientRequest request) const;
+
+  // Checks and writes all of `request` but its body, which is ignored. Fails as open() would.
+  Result<PreparedRequest> prepare(const ClientRequest& request) const;
+  // The same as open() for the prepared request with `body`. `request` may go before the response.
+  awaitable<Result<std::unique_ptr<ResponseReader>>> open(const PreparedRequest& request,
+                                                          std::string body) const;
 
   // Sends the request and reads the whole response. Any status is a success.
   awaitable<Result<ClientResponse>> send(ClientRequest request,

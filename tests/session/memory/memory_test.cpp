@@ -76,6 +76,28 @@ TEST_F(ProjectMemory, SteersWhatTheRequestLeavesOpen) {
   EXPECT_EQ(placeOf(decide({}, kPlainPrompt)), "gateway//openclaw");
 }
 
+TEST_F(ProjectMemory, FillsWhatAnExplicitSingleAgentTurnLeavesOpen) {
+  root.write(kProjectLocal, "provider: gemini\npreferred-model: m1\npreferred-skills: s");
+  const std::vector<std::string> both = {"CODEX_RPC_URL", "GEMINI_RPC_URL"};
+  const Json explicitTurn = {{"explicitExecutionTarget", "single-agent"},
+                             {"explicitProviderId", "codex"},
+                             {"explicitModel", "m2"},
+                             {"explicitSkills", {"e"}}};
+  const Json all = decide(both, kPlainPrompt, explicitTurn);
+  EXPECT_EQ(placeOf(all) + " " + std::string(all["resolvedModel"]), "single-agent/codex/ m2");
+  EXPECT_EQ(skillsOf(all), "local_match [e]");
+
+  Json withoutSkills = explicitTurn;
+  withoutSkills.erase("explicitSkills");
+  EXPECT_EQ(skillsOf(decide(both, kPlainPrompt, withoutSkills)), "local_match [s]");
+  Json withoutModel = explicitTurn;
+  withoutModel.erase("explicitModel");
+  EXPECT_EQ(decide(both, kPlainPrompt, withoutModel)["resolvedModel"], "m1");
+  Json withoutProvider = explicitTurn;
+  withoutProvider.erase("explicitProviderId");
+  EXPECT_EQ(placeOf(decide(both, kPlainPrompt, withoutProvider)), "single-agent/gemini/");
+}
+
 TEST_F(ProjectMemory, ATurnSteersTheNextOfItsProject) {
   FakePeerAgent peer;
   BridgeUnderTest bridge(
