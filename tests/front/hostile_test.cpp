@@ -327,26 +327,36 @@ void aGatewayThatStopsReadingGetsNoStaleFrames() {
   ASSERT_TRUE(t.connect().Connected);
   auto stalled = std::async(std::launch::async, [&] { return t.request("stall"); });
   ASSERT_TRUE(waitFor([&] { return stall.entered.load(); }));
-
-  // 96 MiB for a queue of 64 MiB and the kernel's buffers.
   const Json large = {{"data", std::string(2 << 20, 'b')}};
+
+  // One at a time, so that each runs out of time whatever the others do: the first ones fill the
+  // kernel's buffers, and each later one is taken back from the queue.
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(errorOf(t.request("late", large, 10ms)).Code, "RPC_TIMEOUT");
+  }
+
+  // 96 MiB for a queue of 64 MiB. Nothing leaves while the gateway reads nothing, so that the
+  // queue fills up whenever the requests come.
+  t.fake.on("queued", FakeGateway::ok());
+  std::atomic<int> refused = 0;
   std::vector<std::future<gateway::RequestResult>> sent;
   for (int i = 0; i < 48; ++i) {
-    sent.push_back(
-        std::async(std::launch::async, [&] { return t.request("large", large, 100ms); }));
+    sent.push_back(std::async(std::launch::async, [&] {
+      gateway::RequestResult outcome = t.request("queued", large);
+      refused += errorOf(outcome).Message == "websocket: send queue full";
+      return outcome;
+    }));
   }
-  std::size_t refused = 0;
+  EXPECT_TRUE(waitFor([&] { return refused > 0; }));
+  stall.resumed = true;
   for (auto& result : sent) {
     const gateway::RequestResult outcome = result.get();
-    EXPECT_THAT(errorOf(outcome).Code, testing::AnyOf("RPC_TIMEOUT", "SOCKET_FAILURE"));
-    refused += errorOf(outcome).Message == "websocket: send queue full";
+    EXPECT_TRUE(outcome || errorOf(outcome).Code == "SOCKET_FAILURE") << errorOf(outcome).Message;
   }
-  EXPECT_GT(refused, 0U);
-  stall.resumed = true;
   EXPECT_TRUE(stalled.get());
   EXPECT_TRUE(t.request("ping"));
-  // Only frames that had begun to leave before their time ran out reach the gateway.
-  EXPECT_LT(t.fake.requests("large").size(), 12U);
+  // Only frames that had begun to leave before their time ran out reached the gateway.
+  EXPECT_LT(t.fake.requests("late").size(), 12U);
 }
 
 void aGatewayThatTakesNothingLosesItsConnection() {
