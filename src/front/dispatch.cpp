@@ -23,15 +23,19 @@ constexpr std::string_view kIdentifierKeys[] = {
     "runtimeId",          "jobId",         "sessionKey", "appThreadKey",
     "openclawSessionKey", "idempotencyKey"};
 
+// The first of kIdentifierKeys that is too long. Only long texts are looked up among the keys,
+// which spares every request ten lookups in its params.
 std::optional<shared::RPCError> oversizedIdentifier(const Json& params) {
-  for (const std::string_view key : kIdentifierKeys) {
-    const Json& value = shared::member(params, key);
+  if (!params.is_object()) return std::nullopt;
+  const std::string_view* first = std::end(kIdentifierKeys);
+  for (const auto& [key, value] : params.get_ref<const Json::object_t&>()) {
     if (value.is_string() && value.get_ref<const std::string&>().size() > kMaxIdentifierBytes) {
-      return shared::RPCError{shared::rpc_code::kInvalidParams,
-                              fmt::format("{} is longer than {} bytes", key, kMaxIdentifierBytes)};
+      first = std::min(first, std::ranges::find(kIdentifierKeys, key));
     }
   }
-  return std::nullopt;
+  if (first == std::end(kIdentifierKeys)) return std::nullopt;
+  return shared::RPCError{shared::rpc_code::kInvalidParams,
+                          fmt::format("{} is longer than {} bytes", *first, kMaxIdentifierBytes)};
 }
 
 // What `health` reports as its version, whatever the build's (which /api/ping gives): monitors

@@ -124,7 +124,7 @@ Turn SessionOrchestrator::beginTurn(std::string_view method, const Json& params,
             .params = params,
             .notify = notify,
             .routing = std::move(routing),
-            .turnID = fmt::format("turn-{}", shared::uniqueStamp()),
+            .turnID = shared::uniqueID("turn-"),
             .threadID = StringArg(params, "threadId", sessionID)};
   turn.session = sessions_.getOrCreateSession(sessionID, turn.threadID);
   recordStart(turn);

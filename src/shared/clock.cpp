@@ -51,4 +51,12 @@ std::int64_t uniqueStamp() {
   return std::max(now, previous + 1);
 }
 
+std::string uniqueID(std::string_view prefix) {
+  const fmt::format_int digits(uniqueStamp());
+  std::string id;
+  id.reserve(prefix.size() + digits.size());
+  id.append(prefix).append(digits.data(), digits.size());
+  return id;
+}
+
 }  // namespace quillmesh::shared

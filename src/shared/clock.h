@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace quillmesh::shared {
 
@@ -34,5 +35,8 @@ std::string formatLocalRFC3339(SystemTime time);
 // The Unix time in nanoseconds, raised where needed so that no two calls in the process return the
 // same value. Turn, job and request ids are made of it.
 std::int64_t uniqueStamp();
+
+// `prefix` followed by a uniqueStamp, as turn, job and request ids are written.
+std::string uniqueID(std::string_view prefix);
 
 }  // namespace quillmesh::shared

@@ -42,7 +42,7 @@ std::string_view nameOf(JobStatus status) {
 }
 
 bridgeJob::bridgeJob(const Json& params)
-    : JobID(fmt::format("job-{}", shared::uniqueStamp())),
+    : JobID(shared::uniqueID("job-")),
       SessionID(StringArg(params, "sessionId", JobID)),
       ThreadID(StringArg(params, "threadId", JobID)),
       ProviderID(providerOf(params)),

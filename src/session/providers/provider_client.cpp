@@ -144,7 +144,7 @@ class ProviderClient::SocketCall {
     }
     pending_.emplace(std::move(*result));
     if (std::optional<CallCompletion::Request> next = completion_->afterReply()) {
-      const std::string id = fmt::format("req-{}", shared::uniqueStamp());
+      const std::string id = shared::uniqueID("req-");
       socket_.send(encodeRequest(id, next->method, next->params));
     }
     return {Step::GoesOn};
@@ -195,7 +195,7 @@ awaitable<Result<Json>> ProviderClient::Channel::rpcCall(std::string_view method
                                                          const Json& params,
                                                          const SessionNotificationSink* sink,
                                                          CallCompletion* completion) const {
-  std::string id = fmt::format("req-{}", shared::uniqueStamp());
+  std::string id = shared::uniqueID("req-");
   std::string request = encodeRequest(id, method, params);
   if (!socket_) return client_->callHTTPRPC(std::move(request));
   auto call =
