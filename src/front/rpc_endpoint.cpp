@@ -104,15 +104,21 @@ bool HttpFront::admitRPC(HttpExchange& exchange) const {
   return true;
 }
 
-// Takes the payload, so that it is not held through a request that may run for an hour.
+// Decodes, off the I/O threads, a payload too large to decode in place. Takes it, so that it is not
+// held through a request that may run for an hour.
 awaitable<shared::Result<RPCRequest>> HttpFront::decode(std::string payload) {
   const auto run = [&] { return shared::DecodeRPCRequest(payload); };
-  co_return co_await runtime_.blockingIfLarge(payload.size(), run);
+  co_return co_await runtime_.blocking(run);
 }
 
 awaitable<void> HttpFront::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {
   if (!admitRPC(exchange)) co_return;
-  shared::Result<RPCRequest> request = co_await decode(std::move(exchange.request().body));
+  shared::Result<RPCRequest> request;
+  if (std::string& body = exchange.request().body; shared::Runtime::runsInPlace(body.size())) {
+    request = shared::DecodeRPCRequest(body);
+  } else {
+    request = co_await decode(std::move(body));
+  }
   exchange.releaseBody();
   if (!request) {
     shared::net::WriteJSONError(exchange, nullptr, 400, rpc_code::kParseError,

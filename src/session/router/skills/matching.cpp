@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cassert>
+#include <cstdint>
+
 #include "shared/keywords.h"
 
 namespace quillmesh::session::router::skills {
@@ -65,14 +69,48 @@ std::string findInstalledMatch(const Candidate& candidate, const std::vector<Off
   return match == offers.end() ? "" : match->name;
 }
 
+// The catalog's keywords by their first byte, so that a prompt is read once for all of them rather
+// than once for each.
+class CatalogIndex {
+ public:
+  CatalogIndex() {
+    assert(builtinCatalog.size() <= 64);
+    for (std::size_t skill = 0; skill < builtinCatalog.size(); ++skill) {
+      for (const std::string_view keyword : builtinCatalog[skill].keywords) {
+        byFirstByte_[static_cast<unsigned char>(keyword.front())].push_back({keyword, skill});
+      }
+    }
+  }
+
+  // Bit i tells whether skill i of the catalog has a keyword in `text`, which is normalised.
+  std::uint64_t skillsIn(std::string_view text) const {
+    std::uint64_t found = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      for (const auto& [keyword, skill] : byFirstByte_[static_cast<unsigned char>(text[at])]) {
+        if (text.substr(at).starts_with(keyword)) found |= std::uint64_t{1} << skill;
+      }
+    }
+    return found;
+  }
+
+ private:
+  struct Entry {
+    std::string_view keyword;
+    std::size_t skill;
+  };
+  std::array<std::vector<Entry>, 256> byFirstByte_;
+};
+
 }  // namespace
 
 Candidates matchCatalog(std::string_view prompt) {
-  const std::string text = normalize(prompt);
+  static const CatalogIndex index;
+  const std::uint64_t matched = index.skillsIn(normalize(prompt));
   Candidates found;
-  for (const builtinSkill& skill : builtinCatalog) {
-    if (containsAny(text, skill.keywords)) {
-      found.push_back({.ID = std::string(skill.id), .Label = std::string(skill.label)});
+  for (std::size_t skill = 0; skill < builtinCatalog.size(); ++skill) {
+    if ((matched >> skill) & 1) {
+      found.push_back({.ID = std::string(builtinCatalog[skill].id),
+                       .Label = std::string(builtinCatalog[skill].label)});
     }
   }
   return found;
