@@ -113,7 +113,8 @@ awaitable<shared::Result<RPCRequest>> HttpFront::decode(std::string payload) {
 
 awaitable<void> HttpFront::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {
   if (!admitRPC(exchange)) co_return;
-  shared::Result<RPCRequest> request;
+  // Not a default request, whose empty params would be a tree made for nothing.
+  shared::Result<RPCRequest> request = std::unexpected(shared::Error());
   if (std::string& body = exchange.request().body; shared::Runtime::runsInPlace(body.size())) {
     request = shared::DecodeRPCRequest(body);
   } else {
