@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bitset>
 #include <cassert>
 #include <cstdint>
 
@@ -69,25 +70,31 @@ std::string findInstalledMatch(const Candidate& candidate, const std::vector<Off
   return match == offers.end() ? "" : match->name;
 }
 
-// The catalog's keywords by their first byte, so that a prompt is read once for all of them rather
-// than once for each.
+// The catalog's keywords by their first two bytes, so that a prompt is read once for all of them
+// rather than once for each, and without a lowered copy.
 class CatalogIndex {
  public:
   CatalogIndex() {
     assert(builtinCatalog.size() <= 64);
     for (std::size_t skill = 0; skill < builtinCatalog.size(); ++skill) {
       for (const std::string_view keyword : builtinCatalog[skill].keywords) {
-        byFirstByte_[static_cast<unsigned char>(keyword.front())].push_back({keyword, skill});
+        assert(keyword.size() >= 2 && keyword == shared::toLower(keyword));
+        byFirstByte_[byte(keyword[0])].push_back({keyword, skill});
+        firstPairs_.set(pair(keyword[0], keyword[1]));
       }
     }
   }
 
-  // Bit i tells whether skill i of the catalog has a keyword in `text`, which is normalised.
-  std::uint64_t skillsIn(std::string_view text) const {
+  // Bit i tells whether skill i of the catalog has a keyword in `prompt`, in any letter case.
+  std::uint64_t skillsIn(std::string_view prompt) const {
     std::uint64_t found = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-      for (const auto& [keyword, skill] : byFirstByte_[static_cast<unsigned char>(text[at])]) {
-        if (text.substr(at).starts_with(keyword)) found |= std::uint64_t{1} << skill;
+    for (std::size_t at = 0; at + 1 < prompt.size(); ++at) {
+      const char first = shared::lowerAscii(prompt[at]);
+      if (!firstPairs_.test(pair(first, shared::lowerAscii(prompt[at + 1])))) continue;
+      for (const auto& [keyword, skill] : byFirstByte_[byte(first)]) {
+        if (shared::startsWithIgnoreCase(prompt.substr(at), keyword)) {
+          found |= std::uint64_t{1} << skill;
+        }
       }
     }
     return found;
@@ -98,14 +105,19 @@ class CatalogIndex {
     std::string_view keyword;
     std::size_t skill;
   };
+
+  static unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+  static std::size_t pair(char first, char second) { return byte(first) << 8 | byte(second); }
+
   std::array<std::vector<Entry>, 256> byFirstByte_;
+  std::bitset<1 << 16> firstPairs_;
 };
 
 }  // namespace
 
 Candidates matchCatalog(std::string_view prompt) {
   static const CatalogIndex index;
-  const std::uint64_t matched = index.skillsIn(normalize(prompt));
+  const std::uint64_t matched = index.skillsIn(prompt);
   Candidates found;
   for (std::size_t skill = 0; skill < builtinCatalog.size(); ++skill) {
     if ((matched >> skill) & 1) {
