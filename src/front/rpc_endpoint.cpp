@@ -75,6 +75,21 @@ shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream, std
   };
 }
 
+// Answers a request that goes no further: one that did not decode, or that `transform` refuses.
+bool answeredUndispatched(HttpExchange& exchange, shared::Result<RPCRequest>& request,
+                          std::optional<shared::RPCError> (*transform)(RPCRequest&)) {
+  if (!request) {
+    shared::net::WriteJSONError(exchange, nullptr, 400, rpc_code::kParseError,
+                                request.error().message);
+    return true;
+  }
+  const auto refusal = transform ? transform(*request) : std::nullopt;
+  if (!refusal) return false;
+  shared::net::writeJsonResponse(exchange, 200,
+                                 shared::encodeResponse(request->ID, std::unexpected(*refusal)));
+  return true;
+}
+
 }  // namespace
 
 awaitable<void> HttpFront::HandleRPC(HttpExchange& exchange) {
@@ -112,18 +127,16 @@ awaitable<shared::Result<RPCRequest>> HttpFront::decode(std::string payload) {
 
 awaitable<void> HttpFront::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {
   if (!admitRPC(exchange)) co_return;
-  shared::Result<RPCRequest> request = co_await decode(std::move(exchange.request().body));
+  std::string& body = exchange.request().body;
+  shared::Result<RPCRequest> request = std::unexpected(shared::Error());
+  // Most bodies are decoded in place, without the cost of a coroutine.
+  if (shared::Runtime::isLarge(body.size())) {
+    request = co_await decode(std::move(body));
+  } else {
+    request = shared::DecodeRPCRequest(body);
+  }
   exchange.releaseBody();
-  if (!request) {
-    shared::net::WriteJSONError(exchange, nullptr, 400, rpc_code::kParseError,
-                                request.error().message);
-    co_return;
-  }
-  if (const auto refusal = transform ? transform(*request) : std::nullopt) {
-    shared::net::writeJsonResponse(exchange, 200,
-                                   shared::encodeResponse(request->ID, std::unexpected(*refusal)));
-    co_return;
-  }
+  if (answeredUndispatched(exchange, request, transform)) co_return;
   if (taskRouter_) {
     const bool relayed = co_await taskRouter_->forward(exchange, *request);
     if (relayed) co_return;

@@ -99,8 +99,11 @@ class session : public std::enable_shared_from_this<session> {
   void spawn(const char* name, awaitable<void> work);
 
   // session.cpp: requests, the manual disconnect and notifications.
-  awaitable<RequestResult> requestRemoteOnConn(std::string_view method, const shared::Json& params,
-                                               shared::Duration timeout, Socket boundConn);
+  // `params` is read before the first wait. `holder` keeps the session alive for a caller that
+  // does not.
+  awaitable<RequestResult> requestRemoteOnConn(std::string method, const shared::Json& params,
+                                               shared::Duration timeout, Socket boundConn,
+                                               std::shared_ptr<session> holder = nullptr);
   std::optional<Ticket> enrol(const Socket& boundConn, shared::SteadyTime deadline);
   std::shared_ptr<ReplySlot> takePending(std::uint64_t number);
   // The pending request that a reply's id names; null when there is none.

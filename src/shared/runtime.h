@@ -72,9 +72,15 @@ class Runtime {
   // blocking() does when it would hold up the other streams of an I/O thread for milliseconds.
   template <typename F>
   awaitable<std::invoke_result_t<F&>> blockingIfLarge(std::size_t bytes, F call) {
-    constexpr std::size_t kMaxInlineBytes = 256 << 10;
-    if (bytes <= kMaxInlineBytes) co_return call();
+    if (!isLarge(bytes)) co_return call();
     co_return co_await blocking(call);
+  }
+
+  // Whether blockingIfLarge() would send work through `bytes` off the I/O thread; callers that
+  // await nothing for less keep the cost of a coroutine off their path.
+  static constexpr bool isLarge(std::size_t bytes) {
+    constexpr std::size_t kMaxInlineBytes = 256 << 10;
+    return bytes > kMaxInlineBytes;
   }
 
   // Runs a blocking call off the I/O threads without waiting for it.
