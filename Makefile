@@ -43,7 +43,8 @@ bench:
 	set -e; for name in $(BENCH); do echo "== $$name"; build/release/bin/bench_$$name; done
 
 # `make fuzz FUZZ_SECONDS=300` runs each fuzz target that long; `FUZZERS=http_parser` only one. New
-# inputs go to build/fuzz/corpus; the seeds in fuzz/corpus stay as they are. Not part of .ci/run.
+# inputs go to build/fuzz/corpus and an input that fails to build/fuzz; the seeds in fuzz/corpus
+# stay as they are. Not part of .ci/run.
 FUZZ_SECONDS ?= 60
 FUZZERS ?= $(basename $(notdir $(wildcard fuzz/*.cpp)))
 fuzz:
@@ -51,7 +52,8 @@ fuzz:
 	$(call compile,fuzz,$(release) -DQUILLMESH_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16,fuzzers)
 	set -e; for name in $(FUZZERS); do echo "== $$name"; mkdir -p build/fuzz/corpus/$$name; \
 	  build/fuzz/bin/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 \
-	    -max_len=65536 -print_final_stats=1 build/fuzz/corpus/$$name fuzz/corpus/$$name; done
+	    -max_len=65536 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
+	    build/fuzz/corpus/$$name fuzz/corpus/$$name; done
 
 format:
 	git ls-files -co --exclude-standard '*.cpp' '*.h' | xargs clang-format -i

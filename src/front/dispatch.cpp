@@ -11,8 +11,6 @@ namespace {
 using shared::Json;
 using shared::RPCResult;
 
-awaitable<RPCResult> answer(RPCResult outcome) { co_return outcome; }
-
 awaitable<RPCResult> asResult(awaitable<Json> result) { co_return co_await std::move(result); }
 
 // Ids are copied into every record, table, log line and peer request that a turn makes, so a
@@ -53,12 +51,19 @@ Json health() {
 
 }  // namespace
 
+// Not a coroutine: the frame that a waiting request holds has no room for a refusal.
 awaitable<RPCResult> Server::handleRequest(const shared::RPCRequest& request,
                                            const shared::TransportSink& notify) {
-  const std::string_view method = shared::trimView(request.Method);
-  if (auto refusal = oversizedIdentifier(request.Params)) co_return std::unexpected(*refusal);
+  if (auto refusal = oversizedIdentifier(request.Params)) {
+    return shared::ready<RPCResult>(std::unexpected(std::move(*refusal)));
+  }
+  return dispatchGuarded(shared::trimView(request.Method), request.Params, notify);
+}
+
+awaitable<RPCResult> Server::dispatchGuarded(std::string_view method, const Json& params,
+                                             const shared::TransportSink& notify) {
   try {
-    co_return co_await dispatch(method, request.Params, notify);
+    co_return co_await dispatch(method, params, notify);
   } catch (const std::exception& e) {
     if (shared::isCancellation(e)) throw;
     shared::logf("level=error component=rpc event=handler_failed rpcMethod={} error={}",
@@ -71,19 +76,20 @@ awaitable<RPCResult> Server::handleRequest(const shared::RPCRequest& request,
 // The arguments outlive the call that it returns.
 awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& params,
                                       const shared::TransportSink& notify) {
-  if (method == "health") return answer(health());
+  if (method == "health") return shared::ready<RPCResult>(health());
   if (method == "system.logs") return systemLogs();
-  if (method == "acp.capabilities") return answer(catalog_.Get());
+  if (method == "acp.capabilities") return shared::ready<RPCResult>(catalog_.Get());
   if (method == "quillmesh.routing.resolve") return resolveRouting(params);
 
   if (shared::isSessionTurnMethod(method)) return orchestrator_.Process(method, params, notify);
   if (method == "session.cancel") return orchestrator_.cancelSession(params);
-  if (method == "session.close") return answer(orchestrator_.closeSession(params));
+  if (method == "session.close")
+    return shared::ready<RPCResult>(orchestrator_.closeSession(params));
 
   if (method == "quillmesh.jobs.submit") return jobs_.submit(params, notify);
-  if (method == "quillmesh.jobs.get") return answer(jobs_.get(params));
-  if (method == "quillmesh.jobs.list") return answer(jobs_.list());
-  if (method == "quillmesh.jobs.stats") return answer(jobs_.stats());
+  if (method == "quillmesh.jobs.get") return shared::ready<RPCResult>(jobs_.get(params));
+  if (method == "quillmesh.jobs.list") return shared::ready<RPCResult>(jobs_.list());
+  if (method == "quillmesh.jobs.stats") return shared::ready<RPCResult>(jobs_.stats());
 
   if (method == "quillmesh.gateway.connect" || method == "quillmesh.gateway.request" ||
       method == "quillmesh.gateway.disconnect") {
@@ -91,7 +97,8 @@ awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& param
   }
   if (method == "quillmesh.tools.invoke") return gateway_.invokeOpenClawTool(params);
 
-  if (method == "quillmesh.tasks.get") return asResult(gatewayRunner_.handleTaskGet(params, notify));
+  if (method == "quillmesh.tasks.get")
+    return asResult(gatewayRunner_.handleTaskGet(params, notify));
   if (method == "quillmesh.tasks.cancel") return asResult(gatewayRunner_.handleTaskCancel(params));
 
   if (method == "quillmesh.desktop.offer" || method == "quillmesh.desktop.ice" ||
@@ -99,8 +106,8 @@ awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& param
     return handleDesktopMethod(method, params);
   }
 
-  return answer(shared::rpcFail(shared::rpc_code::kMethodNotFound,
-                                fmt::format("unknown method: {}", method)));
+  return shared::ready<RPCResult>(shared::rpcFail(shared::rpc_code::kMethodNotFound,
+                                                  fmt::format("unknown method: {}", method)));
 }
 
 awaitable<RPCResult> Server::systemLogs() {
@@ -120,8 +127,9 @@ awaitable<RPCResult> Server::resolveRouting(const Json& params) {
 awaitable<RPCResult> Server::handleDesktopMethod(std::string_view method, const Json& params) {
   // Without a token, whoever reaches the port would have the host's keyboard and mouse.
   if (!requiresToken()) {
-    return answer(shared::rpcFail(shared::rpc_code::kUnavailable,
-                                  "remote desktop requires a bearer token: set BRIDGE_AUTH_TOKEN"));
+    return shared::ready<RPCResult>(
+        shared::rpcFail(shared::rpc_code::kUnavailable,
+                        "remote desktop requires a bearer token: set BRIDGE_AUTH_TOKEN"));
   }
   return desktop::handleMethod(*desktop_, method, params);
 }

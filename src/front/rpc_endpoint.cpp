@@ -75,6 +75,21 @@ shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream, std
   };
 }
 
+// Answers a request that goes no further: one that did not decode, or that `transform` refuses.
+bool answeredUndispatched(HttpExchange& exchange, shared::Result<RPCRequest>& request,
+                          std::optional<shared::RPCError> (*transform)(RPCRequest&)) {
+  if (!request) {
+    shared::net::WriteJSONError(exchange, nullptr, 400, rpc_code::kParseError,
+                                request.error().message);
+    return true;
+  }
+  const auto refusal = transform ? transform(*request) : std::nullopt;
+  if (!refusal) return false;
+  shared::net::writeJsonResponse(exchange, 200,
+                                 shared::encodeResponse(request->ID, std::unexpected(*refusal)));
+  return true;
+}
+
 }  // namespace
 
 awaitable<void> HttpFront::HandleRPC(HttpExchange& exchange) {
@@ -104,33 +119,24 @@ bool HttpFront::admitRPC(HttpExchange& exchange) const {
   return true;
 }
 
-// Decodes, off the I/O threads, a payload too large to decode in place. Takes it, so that it is not
-// held through a request that may run for an hour.
+// Takes the payload, so that it is not held through a request that may run for an hour.
 awaitable<shared::Result<RPCRequest>> HttpFront::decode(std::string payload) {
   const auto run = [&] { return shared::DecodeRPCRequest(payload); };
-  co_return co_await runtime_.blocking(run);
+  co_return co_await runtime_.blockingIfLarge(payload.size(), run);
 }
 
 awaitable<void> HttpFront::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {
   if (!admitRPC(exchange)) co_return;
-  // Not a default request, whose empty params would be a tree made for nothing.
+  std::string& body = exchange.request().body;
   shared::Result<RPCRequest> request = std::unexpected(shared::Error());
-  if (std::string& body = exchange.request().body; shared::Runtime::runsInPlace(body.size())) {
-    request = shared::DecodeRPCRequest(body);
-  } else {
+  // Most bodies are decoded in place, without the cost of a coroutine.
+  if (shared::Runtime::isLarge(body.size())) {
     request = co_await decode(std::move(body));
+  } else {
+    request = shared::DecodeRPCRequest(body);
   }
   exchange.releaseBody();
-  if (!request) {
-    shared::net::WriteJSONError(exchange, nullptr, 400, rpc_code::kParseError,
-                                request.error().message);
-    co_return;
-  }
-  if (const auto refusal = transform ? transform(*request) : std::nullopt) {
-    shared::net::writeJsonResponse(exchange, 200,
-                                   shared::encodeResponse(request->ID, std::unexpected(*refusal)));
-    co_return;
-  }
+  if (answeredUndispatched(exchange, request, transform)) co_return;
   if (taskRouter_) {
     const bool relayed = co_await taskRouter_->forward(exchange, *request);
     if (relayed) co_return;

@@ -55,20 +55,26 @@ awaitable<ConnectResult> Manager::Connect(ConnectRequest request, const Transpor
   co_return co_await target->connect(std::move(request), notify);
 }
 
+bool Manager::UseIfConnected(const ConnectRequest& request, const TransportSink& notify) {
+  const SessionPtr target = lookup(request.RuntimeID);
+  return target && target->useIfConnected(request, notify);
+}
+
+// Not coroutines: the session's request holds the session, and a wait holds no frame of these.
 awaitable<RequestResult> Manager::Request(std::string_view runtimeID, std::string_view method,
                                           const Json& params, Duration timeout,
                                           const TransportSink& notify) {
   const SessionPtr target = lookup(runtimeID);
-  if (!target) co_return std::unexpected(offlineError());
-  co_return co_await target->request(method, params, timeout, notify);
+  if (!target) return shared::ready<RequestResult>(std::unexpected(offlineError()));
+  return target->request(method, params, timeout, notify);
 }
 
 awaitable<RequestResult> Manager::RequestByMode(std::string_view mode, std::string_view method,
                                                 const Json& params, Duration timeout,
                                                 const TransportSink& notify) {
   const SessionPtr target = lookupConnectedByMode(mode);
-  if (!target) co_return std::unexpected(offlineError());
-  co_return co_await target->request(method, params, timeout, notify);
+  if (!target) return shared::ready<RequestResult>(std::unexpected(offlineError()));
+  return target->request(method, params, timeout, notify);
 }
 
 std::optional<boost::asio::any_io_executor> Manager::executorByMode(std::string_view mode) const {

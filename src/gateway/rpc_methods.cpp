@@ -92,17 +92,24 @@ Json requestAnswer(RequestResult result) {
   return answer;
 }
 
+awaitable<RPCResult> answerRequest(awaitable<RequestResult> request) {
+  RequestResult result = co_await std::move(request);
+  co_return requestAnswer(std::move(result));
+}
+
 }  // namespace
 
+// Not a coroutine, like the ones it returns for requests: a request may wait for an hour, holding
+// the frames of every call on its way.
 awaitable<RPCResult> Service::handleGatewayMethod(std::string_view method, const Json& params,
                                                   const TransportSink& notify) {
-  if (method == "quillmesh.gateway.connect")
-    co_return co_await handleGatewayConnect(params, notify);
-  if (method == "quillmesh.gateway.request")
-    co_return co_await handleGatewayRequest(params, notify);
-  if (method == "quillmesh.gateway.disconnect") co_return handleGatewayDisconnect(params, notify);
-  co_return shared::rpcFail(shared::rpc_code::kMethodNotFound,
-                            fmt::format("unknown gateway method: {}", method));
+  if (method == "quillmesh.gateway.connect") return handleGatewayConnect(params, notify);
+  if (method == "quillmesh.gateway.request") return handleGatewayRequest(params, notify);
+  if (method == "quillmesh.gateway.disconnect") {
+    return shared::ready<RPCResult>(handleGatewayDisconnect(params, notify));
+  }
+  return shared::ready<RPCResult>(shared::rpcFail(
+      shared::rpc_code::kMethodNotFound, fmt::format("unknown gateway method: {}", method)));
 }
 
 awaitable<RPCResult> Service::handleGatewayConnect(const Json& params,
@@ -127,24 +134,26 @@ awaitable<RPCResult> Service::handleGatewayConnect(const Json& params,
 awaitable<RPCResult> Service::handleGatewayRequest(const Json& params,
                                                    const TransportSink& notify) {
   const std::string method = StringArg(params, "method");
-  const std::string runtimeID = StringArg(params, "runtimeId");
   const Json& forwarded = member(params, "params");
   const shared::Duration timeout = readTimeout(params);
-
-  RequestResult result;
-  if (method == "skills.status") {
-    const auto failure = co_await ensureProductionGatewayConnected(kOpenClawMode, notify);
-    if (failure) {
-      const RequestResult offline = std::unexpected(GatewayError{failure->Message, code::kOffline});
-      co_return outcomeOf(offline);
-    }
-    result = co_await manager_.RequestByMode(kOpenClawMode, method, forwarded, timeout, notify);
-  } else if (runtimeID == kProductionRuntimeID) {
-    result = std::unexpected(reservedIDError());
-  } else {
-    result = co_await manager_.Request(runtimeID, method, forwarded, timeout, notify);
+  if (method == "skills.status") return requestSkillsStatus(forwarded, timeout, notify);
+  const std::string runtimeID = StringArg(params, "runtimeId");
+  if (runtimeID == kProductionRuntimeID) {
+    const RequestResult refused = std::unexpected(reservedIDError());
+    return shared::ready<RPCResult>(requestAnswer(refused));
   }
-  co_return requestAnswer(std::move(result));
+  return answerRequest(manager_.Request(runtimeID, method, forwarded, timeout, notify));
+}
+
+awaitable<RPCResult> Service::requestSkillsStatus(const Json& forwarded, shared::Duration timeout,
+                                                  const TransportSink& notify) {
+  const auto failure = co_await ensureProductionGatewayConnected(kOpenClawMode, notify);
+  if (failure) {
+    const RequestResult offline = std::unexpected(GatewayError{failure->Message, code::kOffline});
+    co_return outcomeOf(offline);
+  }
+  co_return co_await answerRequest(
+      manager_.RequestByMode(kOpenClawMode, "skills.status", forwarded, timeout, notify));
 }
 
 Json Service::handleGatewayDisconnect(const Json& params, const TransportSink& notify) {

@@ -58,6 +58,9 @@ class Service {
                                                     const shared::TransportSink& notify);
   awaitable<shared::RPCResult> handleGatewayRequest(const shared::Json& params,
                                                     const shared::TransportSink& notify);
+  awaitable<shared::RPCResult> requestSkillsStatus(const shared::Json& forwarded,
+                                                   shared::Duration timeout,
+                                                   const shared::TransportSink& notify);
   shared::Json handleGatewayDisconnect(const shared::Json& params,
                                        const shared::TransportSink& notify);
 

@@ -56,12 +56,13 @@ awaitable<RequestResult> session::request(std::string_view method, const Json& p
                                           Duration timeout, const TransportSink& notify) {
   setSink(notify);
   if (timeout <= Duration::zero()) timeout = manager_.timings().request;
-  return requestRemoteOnConn(method, params, timeout, nullptr);
+  return requestRemoteOnConn(std::string(method), params, timeout, nullptr, shared_from_this());
 }
 
 // Only the handshake binds a socket, which lets it through before the session is connected.
-awaitable<RequestResult> session::requestRemoteOnConn(std::string_view method, const Json& params,
-                                                      Duration timeout, Socket boundConn) {
+awaitable<RequestResult> session::requestRemoteOnConn(
+    std::string method, const Json& params, Duration timeout, Socket boundConn,
+    [[maybe_unused]] std::shared_ptr<session> holder) {
   const std::optional<Ticket> ticket = enrol(boundConn, shared::deadlineAfter(timeout));
   if (!ticket && boundConn) co_return std::unexpected(socketClosedError());
   if (!ticket) {

@@ -29,6 +29,13 @@ namespace quillmesh::shared {
 
 using boost::asio::awaitable;
 
+// An operation whose value is already known, for a function that returns an awaitable without
+// being a coroutine itself: a wait that goes through it then holds no frame of it.
+template <typename T>
+awaitable<T> ready(T value) {
+  co_return value;
+}
+
 // Runs a function when the scope ends.
 template <typename F>
 class Defer {

@@ -68,19 +68,19 @@ class Runtime {
     }
   }
 
-  // Whether a call that works through `bytes` of data is short enough to run on an I/O thread.
-  // Callers on a hot path check it to spare themselves a coroutine for the common, small case.
-  static bool runsInPlace(std::size_t bytes) {
-    constexpr std::size_t kMaxInlineBytes = 256 << 10;
-    return bytes <= kMaxInlineBytes;
-  }
-
   // For a call that works through `bytes` of data: runs it in place when that is little, and as
   // blocking() does when it would hold up the other streams of an I/O thread for milliseconds.
   template <typename F>
   awaitable<std::invoke_result_t<F&>> blockingIfLarge(std::size_t bytes, F call) {
-    if (runsInPlace(bytes)) co_return call();
+    if (!isLarge(bytes)) co_return call();
     co_return co_await blocking(call);
+  }
+
+  // Whether blockingIfLarge() would send work through `bytes` off the I/O thread; callers that
+  // await nothing for less keep the cost of a coroutine off their path.
+  static constexpr bool isLarge(std::size_t bytes) {
+    constexpr std::size_t kMaxInlineBytes = 256 << 10;
+    return bytes > kMaxInlineBytes;
   }
 
   // Runs a blocking call off the I/O threads without waiting for it.

@@ -219,10 +219,10 @@ awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
   Result<std::string> body = co_await response.readAll(limits_.maxBytes);
   if (!body) co_return errorOf(body);
   Result<Json> reply;
-  if (shared::Runtime::runsInPlace(body->size())) {
-    reply = shared::parseJsonObject(*body, shared::Trailing::Ignore);
-  } else {
+  if (shared::Runtime::isLarge(body->size())) {
     reply = co_await decode(std::move(*body), shared::Trailing::Ignore);
+  } else {
+    reply = shared::parseJsonObject(*body, shared::Trailing::Ignore);
   }
   if (!reply) co_return fail("failed to decode rpc response: {}", reply.error().message);
   co_return parseExternalRPCResult(std::move(*reply));
@@ -245,10 +245,10 @@ awaitable<Result<Json>> ProviderClient::callWSRPC(std::unique_ptr<SocketCall> ca
     }
     if (!message) co_return errorOf(message);
     Result<Json> frame;
-    if (shared::Runtime::runsInPlace(message->size())) {
-      frame = shared::parseJsonObject(*message, shared::Trailing::Refuse);
-    } else {
+    if (shared::Runtime::isLarge(message->size())) {
       frame = co_await decode(std::move(*message), shared::Trailing::Refuse);
+    } else {
+      frame = shared::parseJsonObject(*message, shared::Trailing::Refuse);
     }
     if (!frame) {
       co_return fail("failed to decode websocket rpc response: {}", frame.error().message);
