@@ -97,12 +97,14 @@ Json openClawSessionPrepareParams(const Json& params, std::string_view sessionKe
                                   std::string_view runID,
                                   const openClawArtifactContract& contract) {
   const std::string run = shared::trim(runID);
-  Json prepare = {{"schemaVersion", 1},
-                  {"appThreadKey", openClawAppThreadKey(params)},
-                  {"openclawSessionKey", shared::trim(sessionKey)},
-                  {"runId", run},
-                  {"requestId", run},
-                  {"externalTaskId", run}};
+  // Member by member: a braced list copies each of its values once more.
+  Json prepare = Json::object();
+  prepare["schemaVersion"] = 1;
+  prepare["appThreadKey"] = openClawAppThreadKey(params);
+  prepare["openclawSessionKey"] = shared::trim(sessionKey);
+  prepare["runId"] = run;
+  prepare["requestId"] = run;
+  prepare["externalTaskId"] = run;
   if (!contract.ExpectedArtifactDirs.empty()) {
     prepare["expectedArtifactDirs"] = contract.ExpectedArtifactDirs;
   }
