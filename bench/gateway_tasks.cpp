@@ -8,6 +8,7 @@
 #include "shared/args.h"
 #include "support/bridge_process.h"
 #include "support/client.h"
+#include "support/cores.h"
 #include "support/load.h"
 
 namespace quillmesh::bench {
@@ -103,13 +104,22 @@ void submitOneByOne(shared::Runtime& runtime, const shared::net::HttpClient& cli
 }
 
 void measure() {
-  test::FakeGateway fake;
-  fake.records = false;
-  const double reference = fakesOwnP99(fake, kTasks, 1);
-  const double referenceAlone = fakesOwnP99(fake, 1, kAlone);
+  // The fake on the reference's cores and the bridge on its own, each with a thread a core, so
+  // that neither takes CPU from the other or from the callers.
+  std::optional<test::FakeGateway> fake;
+  {
+    const Pinned pin(Role::Reference);
+    fake.emplace(test::TestServer::Options{.threads = static_cast<unsigned>(coresEach())});
+  }
+  fake->records = false;
+  const double reference = fakesOwnP99(*fake, kTasks, 1);
+  const double referenceAlone = fakesOwnP99(*fake, 1, kAlone);
 
-  test::BridgeProcess bridge({.env = {{"GATEWAY_RPC_URL", fake.url()}},
-                              .yaml = "openclaw_gateway: {max_active: 5000, max_queued: 0}"});
+  test::BridgeProcess bridge = startOn(Role::Bridge, [&] {
+    return test::BridgeProcess({.env = {{"GATEWAY_RPC_URL", fake->url()},
+                                        {"BRIDGE_IO_THREADS", std::to_string(coresEach())}},
+                                .yaml = "openclaw_gateway: {max_active: 5000, max_queued: 0}"});
+  });
   const pid_t pid = bridge.program().pid();
   test::Client(bridge.url()).result("system.logs");  // the bridge's own session connects
 
@@ -167,7 +177,7 @@ void measure() {
   std::atomic<int> completed = 0;
   for (int n = 0; n < kEnded; ++n) {
     const auto ended = shared::steadyNow();
-    fake.endRun(runs[n]);
+    fake->endRun(runs[n]);
     runtime.spawn("follow",
                   [](const shared::net::HttpClient& c, std::string u, std::string run,
                      shared::SteadyTime e, Latencies& l, std::atomic<int>& d) -> awaitable<void> {

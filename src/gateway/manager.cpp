@@ -55,6 +55,11 @@ awaitable<ConnectResult> Manager::Connect(ConnectRequest request, const Transpor
   co_return co_await target->connect(std::move(request), notify);
 }
 
+bool Manager::UseIfConnected(const ConnectRequest& request, const TransportSink& notify) {
+  const SessionPtr target = lookup(request.RuntimeID);
+  return target && target->useIfConnected(request, notify);
+}
+
 // Not coroutines: the session's request holds the session, and a wait holds no frame of these.
 awaitable<RequestResult> Manager::Request(std::string_view runtimeID, std::string_view method,
                                           const Json& params, Duration timeout,

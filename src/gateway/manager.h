@@ -43,6 +43,10 @@ class Manager {
   // beyond the bound, and at once with kSignFailed when the request brings no device id.
   awaitable<ConnectResult> Connect(ConnectRequest request, const shared::TransportSink& notify);
 
+  // What Connect does when the request's session is connected to its target already, without the
+  // snapshot; returns false, and changes nothing, when it is not. Never waits.
+  bool UseIfConnected(const ConnectRequest& request, const shared::TransportSink& notify);
+
   // Sends one request and waits for its reply; a `timeout` of zero or less means the default. Never
   // retries, and fails at once when the session is not connected.
   awaitable<RequestResult> Request(std::string_view runtimeID, std::string_view method,

@@ -36,6 +36,8 @@ awaitable<std::optional<RPCError>> Service::ensureProductionGatewayConnected(
   configureProductionOpenClawGatewayRuntime(manager_);
   Outcome<ConnectRequest> request = routing_.productionRequest();
   if (!request) co_return connectFailed(request.error());
+  // The device's credentials matter only to a new connection.
+  if (manager_.UseIfConnected(*request, notify)) co_return std::nullopt;
   const ConnectResult result = co_await connectAsBridge(std::move(*request), notify);
   if (!result.Connected) co_return connectFailed(result.Connected.error());
   co_return std::nullopt;

@@ -37,6 +37,10 @@ class session : public std::enable_shared_from_this<session> {
   // goes on.
   awaitable<ConnectResult> connect(ConnectRequest request, const shared::TransportSink& notify);
 
+  // When the live connection goes to the request's target, makes `notify` the sink and returns
+  // true; else changes nothing and returns false. Never waits.
+  bool useIfConnected(const ConnectRequest& request, const shared::TransportSink& notify);
+
   // Sends one request and waits up to `timeout` for its reply (the Timings' request time for zero
   // or less). Fails at once with OFFLINE when the session is not connected; else with the
   // gateway's error, RPC_TIMEOUT (the frame is then withdrawn if it has not left), SOCKET_FAILURE,
@@ -116,6 +120,7 @@ class session : public std::enable_shared_from_this<session> {
   void emitNotification(std::string_view method, const char* key, shared::Json value) const;
 
   // session_connect.cpp: attempts and reconnection.
+  bool connectedToLocked(const ConnectRequest& request) const;
   std::optional<ConnectResult> reuse(const ConnectRequest& request,
                                      const shared::TransportSink& notify);
   awaitable<void> runConnect(ConnectRequest request, shared::TransportSink notify,

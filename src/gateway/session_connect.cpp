@@ -36,10 +36,23 @@ awaitable<ConnectResult> session::connect(ConnectRequest request, const Transpor
   co_return co_await result->wait();
 }
 
+bool session::connectedToLocked(const ConnectRequest& request) const {
+  return snapshot_.connected() && sameConnectTarget(config_, request);
+}
+
+bool session::useIfConnected(const ConnectRequest& request, const TransportSink& notify) {
+  {
+    const std::lock_guard lock(mu_);
+    if (!connectedToLocked(request)) return false;
+  }
+  setSink(notify);
+  return true;
+}
+
 std::optional<ConnectResult> session::reuse(const ConnectRequest& request,
                                             const TransportSink& notify) {
   std::unique_lock lock(mu_);
-  if (!snapshot_.connected() || !sameConnectTarget(config_, request)) return std::nullopt;
+  if (!connectedToLocked(request)) return std::nullopt;
   ConnectResult result{.Connected = Connection(), .Snapshot = snapshot_.Map()};
   lock.unlock();
   setSink(notify);

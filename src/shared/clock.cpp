@@ -4,15 +4,34 @@
 
 #include <atomic>
 
-#include "shared/text.h"
 
 namespace quillmesh::shared {
 namespace {
 
+// Writes `value` in the `width` characters at `at`, with leading zeros.
+void putDigits(char* at, unsigned value, int width) {
+  for (int place = width - 1; place >= 0; --place) {
+    at[place] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS", digit by digit: the formatting library's calendar costs some twenty times
+// as much, and every log line and task view writes one. Instants in nanoseconds lie between the
+// years 1677 and 2262, so the year has four digits.
 std::string formatSeconds(SystemTime time) {
-  const std::time_t seconds =
-      std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::gmtime(seconds));
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto days = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date(days);
+  const std::chrono::hh_mm_ss clock(seconds - days);
+  char text[] = "YYYY-MM-DDTHH:MM:SS";
+  putDigits(text, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  putDigits(text + 5, static_cast<unsigned>(date.month()), 2);
+  putDigits(text + 8, static_cast<unsigned>(date.day()), 2);
+  putDigits(text + 11, static_cast<unsigned>(clock.hours().count()), 2);
+  putDigits(text + 14, static_cast<unsigned>(clock.minutes().count()), 2);
+  putDigits(text + 17, static_cast<unsigned>(clock.seconds().count()), 2);
+  return std::string(text, sizeof text - 1);
 }
 
 }  // namespace
@@ -30,8 +49,16 @@ std::string formatRFC3339(SystemTime time) { return formatSeconds(time) + 'Z'; }
 
 std::string formatRFC3339Nano(SystemTime time) {
   const Duration fraction = time - std::chrono::floor<std::chrono::seconds>(time);
-  const std::string digits = fmt::format(".{:09}", fraction.count());
-  return fmt::format("{}{}Z", formatSeconds(time), trimRight(digits, ".0"));
+  std::string text = formatSeconds(time);
+  if (fraction > Duration::zero()) {
+    char digits[] = ".000000000";
+    putDigits(digits + 1, static_cast<unsigned>(fraction.count()), 9);
+    std::size_t size = sizeof digits - 1;
+    while (digits[size - 1] == '0') --size;  // the fraction is not zero, so a digit stays
+    text.append(digits, size);
+  }
+  text += 'Z';
+  return text;
 }
 
 std::string formatLocalRFC3339(SystemTime time) {

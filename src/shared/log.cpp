@@ -17,6 +17,8 @@ constexpr std::size_t kGlobalLogLines = 200;
 // memory up to this and never stalls the thread that logs.
 constexpr std::size_t kMaxQueuedLogBytes = 4 << 20;
 
+constexpr auto kBatchWait = std::chrono::milliseconds(1);
+
 struct Logger {
   std::mutex mu;
   std::list<LogListener::Callback> listeners;  // guarded by mu
@@ -47,12 +49,21 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-// The one thread that writes to stderr, for the life of the process.
+// The one thread that writes to stderr, for the life of the process. Lines that come faster than
+// one per kBatchWait are written together, after that wait: woken for each, the thread would cost
+// the loggers a wake-up and itself a write for every line.
 void writeQueued() {
   Logger& log = logger();
   std::unique_lock lock(log.queueMu);
+  SteadyTime lastTaken;
   for (;;) {
     log.changed.wait(lock, [&] { return !log.queued.empty() || log.dropped > 0; });
+    if (steadyNow() - lastTaken < kBatchWait) {
+      lock.unlock();
+      std::this_thread::sleep_for(kBatchWait);
+      lock.lock();
+    }
+    lastTaken = steadyNow();
     std::string batch = std::exchange(log.queued, {});
     if (const std::uint64_t dropped = std::exchange(log.dropped, 0); dropped > 0) {
       batch += fmt::format("{} level=warn component=log event=lines_dropped count={}\n",

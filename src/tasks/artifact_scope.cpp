@@ -29,21 +29,19 @@ std::vector<std::string> normalizeOpenClawDirList(const Json& values) {
   return texts;
 }
 
-// A value as one single-quoted shell word.
-std::string shellSingleQuote(std::string_view value) {
-  std::string quoted;
-  quoted.reserve(value.size() + 2);
-  quoted += '\'';
+// Appends `value` as one single-quoted shell word.
+void appendShellSingleQuoted(std::string& out, std::string_view value) {
+  out += '\'';
   for (std::size_t quote = value.find('\''); quote != std::string_view::npos;
        quote = value.find('\'')) {
-    quoted.append(value.substr(0, quote)).append("'\"'\"'");
+    out.append(value.substr(0, quote)).append("'\"'\"'");
     value.remove_prefix(quote + 1);
   }
-  quoted.append(value) += '\'';
-  return quoted;
+  out.append(value) += '\'';
 }
 
-// The text that tells the agent where to write; empty without a scope.
+// The text that tells the agent where to write; empty without a scope. Written into one string:
+// it goes with every turn, and lines joined afterwards cost six times as much.
 std::string openClawArtifactSystemProvenanceReceipt(const openClawPreparedArtifactScope* prepared,
                                                     std::string_view sessionKey,
                                                     std::string_view runID,
@@ -53,39 +51,44 @@ std::string openClawArtifactSystemProvenanceReceipt(const openClawPreparedArtifa
   const std::string scope = shared::trim(prepared->ArtifactScope);
   if (directory.empty() || scope.empty()) return "";
 
-  std::vector<std::string> lines = {
-      "QuillMesh task artifact context:",
-      "- Treat artifactDirectory as the working directory for all files generated in this turn.",
+  std::string receipt =
+      "QuillMesh task artifact context:\n"
+      "- Treat artifactDirectory as the working directory for all files generated in this turn.\n"
       "- Write final artifacts directly under artifactDirectory using relative paths such as "
-      "assets/images/... or prompts/....",
-      "- Do not create a nested task_artifacts/<session> directory inside artifactDirectory.",
-      "- Environment contract for shell commands:",
-      "  export QUILLMESH_TASK_ARTIFACT_DIR=" + shellSingleQuote(directory),
-      "  export QUILLMESH_ARTIFACT_DIRECTORY=" + shellSingleQuote(directory),
-      "  export QUILLMESH_ARTIFACT_SCOPE=" + shellSingleQuote(scope),
-      "  export QUILLMESH_SESSION_KEY=" + shellSingleQuote(shared::trimView(sessionKey)),
-      "  export QUILLMESH_RUN_ID=" + shellSingleQuote(shared::trimView(runID)),
-      "  cd " + shellSingleQuote(directory),
-      "artifactDirectory: " + directory,
-      "artifactScope: " + scope};
+      "assets/images/... or prompts/....\n"
+      "- Do not create a nested task_artifacts/<session> directory inside artifactDirectory.\n"
+      "- Environment contract for shell commands:";
+  const auto exported = [&](std::string_view name, std::string_view value) {
+    receipt.append("\n  export ").append(name) += '=';
+    appendShellSingleQuoted(receipt, value);
+  };
+  exported("QUILLMESH_TASK_ARTIFACT_DIR", directory);
+  exported("QUILLMESH_ARTIFACT_DIRECTORY", directory);
+  exported("QUILLMESH_ARTIFACT_SCOPE", scope);
+  exported("QUILLMESH_SESSION_KEY", shared::trimView(sessionKey));
+  exported("QUILLMESH_RUN_ID", shared::trimView(runID));
+  receipt += "\n  cd ";
+  appendShellSingleQuoted(receipt, directory);
+  receipt.append("\nartifactDirectory: ").append(directory);
+  receipt.append("\nartifactScope: ").append(scope);
   if (const std::string relative = shared::trim(prepared->RelativeArtifactDirectory);
       !relative.empty()) {
-    lines.push_back("relativeArtifactDirectory: " + relative);
+    receipt.append("\nrelativeArtifactDirectory: ").append(relative);
   }
   if (const std::string remote = shared::trim(prepared->RemoteWorkingDirectory); !remote.empty()) {
-    lines.push_back("remoteWorkingDirectory: " + remote);
+    receipt.append("\nremoteWorkingDirectory: ").append(remote);
   }
   if (contract.ComplexLongChain) {
-    lines.insert(lines.end(),
-                 {"", "Complex QuillMesh artifact contract:",
-                  "- Persist the stage plan, intermediate outputs, generated assets, final "
-                  "manifest, and final deliverables inside artifactDirectory.",
-                  "- Use clear relative paths that match the task structure instead of global "
-                  "cache or temporary directories.",
-                  "- Do not report completion until requested final deliverables are present in "
-                  "artifactDirectory."});
+    receipt +=
+        "\n\nComplex QuillMesh artifact contract:\n"
+        "- Persist the stage plan, intermediate outputs, generated assets, final manifest, and "
+        "final deliverables inside artifactDirectory.\n"
+        "- Use clear relative paths that match the task structure instead of global cache or "
+        "temporary directories.\n"
+        "- Do not report completion until requested final deliverables are present in "
+        "artifactDirectory.";
   }
-  return fmt::format("{}", fmt::join(lines, "\n"));
+  return receipt;
 }
 
 }  // namespace
@@ -94,12 +97,14 @@ Json openClawSessionPrepareParams(const Json& params, std::string_view sessionKe
                                   std::string_view runID,
                                   const openClawArtifactContract& contract) {
   const std::string run = shared::trim(runID);
-  Json prepare = {{"schemaVersion", 1},
-                  {"appThreadKey", openClawAppThreadKey(params)},
-                  {"openclawSessionKey", shared::trim(sessionKey)},
-                  {"runId", run},
-                  {"requestId", run},
-                  {"externalTaskId", run}};
+  // Member by member: a braced list copies each of its values once more.
+  Json prepare = Json::object();
+  prepare["schemaVersion"] = 1;
+  prepare["appThreadKey"] = openClawAppThreadKey(params);
+  prepare["openclawSessionKey"] = shared::trim(sessionKey);
+  prepare["runId"] = run;
+  prepare["requestId"] = run;
+  prepare["externalTaskId"] = run;
   if (!contract.ExpectedArtifactDirs.empty()) {
     prepare["expectedArtifactDirs"] = contract.ExpectedArtifactDirs;
   }
@@ -153,11 +158,12 @@ void applyOpenClawPreparedArtifactToChatParams(Json& chatParams,
       shared::trimView(prepared->ArtifactDirectory).empty()) {
     return;
   }
-  const std::string receipt =
+  std::string receipt =
       openClawArtifactSystemProvenanceReceipt(prepared, sessionKey, runID, contract);
   if (receipt.empty()) return;
-  const std::string earlier = StringArg(chatParams, "systemProvenanceReceipt");
-  chatParams["systemProvenanceReceipt"] = earlier.empty() ? receipt : earlier + "\n\n" + receipt;
+  std::string earlier = StringArg(chatParams, "systemProvenanceReceipt");
+  if (!earlier.empty()) receipt = std::move(earlier.append("\n\n").append(receipt));
+  chatParams["systemProvenanceReceipt"] = std::move(receipt);
 }
 
 openClawArtifactContract openClawArtifactContractForParams(const Json& params,

@@ -73,17 +73,21 @@ awaitable<RPCResult> GatewayTaskRunner::runGateway(const session::Turn& turn) {
 
   const std::string sessionID = StringArg(params, "sessionId");
   const std::string threadID = StringArg(params, "threadId", sessionID);
-  const openClawGatewayAdmissionGate::QueuedCallback queued = [&](std::int64_t position,
-                                                                  std::int64_t waiting) {
-    Json update = statusUpdate(sessionID, threadID, "queued", "OpenClaw gateway task queued");
-    update["queue"] = {{"position", position}, {"queued", waiting}};
-    session::emitSessionUpdate(turn.notify, turn.turnID, std::move(update));
-  };
-  const openClawGatewayAdmissionGate::AdmittedCallback admitted = [&](std::int64_t active) {
-    Json update = statusUpdate(sessionID, threadID, "running", "OpenClaw gateway task admitted");
-    update["queue"] = {{"active", active}};
-    session::emitSessionUpdate(turn.notify, turn.turnID, std::move(update));
-  };
+  // A turn that nobody listens to has its updates neither built nor sent.
+  openClawGatewayAdmissionGate::QueuedCallback queued;
+  openClawGatewayAdmissionGate::AdmittedCallback admitted;
+  if (turn.notify) {
+    queued = [&](std::int64_t position, std::int64_t waiting) {
+      Json update = statusUpdate(sessionID, threadID, "queued", "OpenClaw gateway task queued");
+      update["queue"] = {{"position", position}, {"queued", waiting}};
+      session::emitSessionUpdate(turn.notify, turn.turnID, std::move(update));
+    };
+    admitted = [&](std::int64_t active) {
+      Json update = statusUpdate(sessionID, threadID, "running", "OpenClaw gateway task admitted");
+      update["queue"] = {{"active", active}};
+      session::emitSessionUpdate(turn.notify, turn.turnID, std::move(update));
+    };
+  }
   auto admission = co_await gate_.acquire(queued, admitted);
   if (!admission) co_return std::unexpected(std::move(admission.error()));
 

@@ -158,6 +158,7 @@ awaitable<RPCResult> GatewayTaskRunner::submit(Submission& submission) {
   task.Target = turn.routing.TargetID;
   Json running = installTask(session, record, std::move(task));
   startOpenClawTaskMonitor(session, record);
+  if (!turn.notify) co_return running;
 
   Json accepted = Json::object();
   accepted["sessionId"] = submission.sessionID;

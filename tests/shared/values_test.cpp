@@ -151,6 +151,30 @@ TEST(Clock, FormatsInstants) {
   const SystemTime time(1'780'272'000s);
   EXPECT_EQ(formatRFC3339Nano(time), "2026-06-01T00:00:00Z");
   EXPECT_EQ(formatRFC3339Nano(time + 10s + 50ms), "2026-06-01T00:00:10.05Z");
+
+  const struct {
+    std::chrono::nanoseconds sinceEpoch;
+    const char* seconds;
+    const char* nano;
+  } cases[] = {
+      {0s, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {-1ns, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999999999Z"},
+      {-500ms, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.5Z"},
+      {951'782'399s + 1ns, "2000-02-28T23:59:59Z", "2000-02-28T23:59:59.000000001Z"},
+      {951'782'400s, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+      {1'709'251'199s + 120us, "2024-02-29T23:59:59Z", "2024-02-29T23:59:59.00012Z"},
+      {4'102'444'800s, "2100-01-01T00:00:00Z", "2100-01-01T00:00:00Z"},
+      // The earliest whose whole second is an instant too.
+      {SystemTime::min().time_since_epoch() + 1s, "1677-09-21T00:12:44Z",
+       "1677-09-21T00:12:44.145224192Z"},
+      {SystemTime::max().time_since_epoch(), "2262-04-11T23:47:16Z",
+       "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const auto& instant : cases) {
+    const SystemTime at(std::chrono::duration_cast<SystemTime::duration>(instant.sinceEpoch));
+    EXPECT_EQ(formatRFC3339(at), instant.seconds);
+    EXPECT_EQ(formatRFC3339Nano(at), instant.nano);
+  }
 }
 
 TEST(Clock, StampsAreUniqueAcrossThreads) {
