@@ -109,7 +109,23 @@ awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const
     auto running = turn.onGateway() ? runOnGateway(turn) : runOnProvider(turn);
     RPCResult outcome = co_await std::move(running);
     if (!outcome) co_return outcome;
-    co_return co_await normalizeResult(turn, std::move(*outcome));
+    // Normalised here rather than in a coroutine of its own: most results need no wait for it.
+    Json& result = *outcome;
+    if (isRunningHandle(turn, result)) {
+      normalizeRunningHandle(turn, result);
+      co_return std::move(outcome);
+    }
+    const bool openClaw = openClawArtifactResponse(result, turn.routing, turn.params);
+    if (openClaw) co_await gateway_.completeOpenClawScopedArtifactExport(result, turn);
+    std::string output = normalizeFinishedResult(turn, result, openClaw);
+    if (askedForAutoRouting(turn.params)) {
+      // A note that cannot be written must not cost the client its result.
+      // g++ 12: named, not a temporary in the co_await (shared/async.h).
+      auto recording = memoryService_.RecordSuccess(StringArg(turn.params, "workingDirectory"),
+                                                    memoryEntry(turn.routing, std::move(output)));
+      co_await std::move(recording);
+    }
+    co_return std::move(outcome);
   } catch (...) {
     turn.session->setTaskState(TaskState::Failed);  // cut short, as by a job's deadline
     throw;
@@ -156,25 +172,6 @@ awaitable<RPCResult> SessionOrchestrator::runOnProvider(const Turn& turn) const 
   if (result) co_return std::move(*result);
   turn.session->setTaskState(TaskState::Failed);
   co_return providerFailure(result.error());
-}
-
-awaitable<Json> SessionOrchestrator::normalizeResult(const Turn& turn, Json result) const {
-  if (isRunningHandle(turn, result)) {
-    normalizeRunningHandle(turn, result);
-    co_return result;
-  }
-  if (openClawArtifactResponse(result, turn.routing, turn.params)) {
-    co_await gateway_.completeOpenClawScopedArtifactExport(result, turn);
-  }
-  std::string output = normalizeFinishedResult(turn, result);
-  if (askedForAutoRouting(turn.params)) {
-    // A note that cannot be written must not cost the client its result.
-    // g++ 12: named, not a temporary in the co_await (shared/async.h).
-    auto recording = memoryService_.RecordSuccess(StringArg(turn.params, "workingDirectory"),
-                                                  memoryEntry(turn.routing, std::move(output)));
-    co_await std::move(recording);
-  }
-  co_return result;
 }
 
 awaitable<RPCResult> SessionOrchestrator::cancelSession(const Json& params) const {

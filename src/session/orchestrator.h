@@ -40,7 +40,6 @@ class SessionOrchestrator {
                  const shared::TransportSink& notify, router::RoutingResult routing) const;
   awaitable<shared::RPCResult> runOnGateway(const Turn& turn) const;
   awaitable<shared::RPCResult> runOnProvider(const Turn& turn) const;
-  awaitable<shared::Json> normalizeResult(const Turn& turn, shared::Json result) const;
 
   const router::RoutingEngine& routingEngine_;
   const providers::ProviderTable& providers_;

@@ -41,7 +41,11 @@ std::string settleOutcome(Json& result, bool onGateway) {
 
   if (StringArg(result, "status").empty()) result["status"] = "completed";
   if (!output.empty()) {
-    result["output"] = output;
+    // Most agents' output is already the text itself: then the tree keeps its own.
+    const Json& current = member(result, "output");
+    if (!current.is_string() || current.get_ref<const std::string&>() != output) {
+      result["output"] = output;
+    }
     result.emplace("summary", output);
   } else if (!onGateway) {
     if (!isCancelled(result)) result["status"] = "failed";
@@ -54,10 +58,12 @@ std::string settleOutcome(Json& result, bool onGateway) {
 }
 
 // Adds the artifact fields to a finished result and leaves both in the session.
-void recordFinished(const Turn& turn, Json& result, std::string_view output) {
+void recordFinished(const Turn& turn, Json& result, std::string_view output, bool wasOpenClaw) {
   ArtifactRecord record = buildArtifactRecord(*turn.session, result, output);
   applyArtifactRecord(result, record);
-  if (openClawArtifactResponse(result, turn.routing, turn.params)) {
+  const bool openClaw = wasOpenClaw ? openClawArtifactResponse(result, turn.routing, turn.params)
+                                    : std::ranges::any_of(record.Artifacts, isOpenClawArtifact);
+  if (openClaw) {
     stripOpenClawArtifactInlineContent(result);
     stripOpenClawArtifactInlineContent(record);
   }
@@ -87,11 +93,11 @@ void normalizeRunningHandle(const Turn& turn, Json& result) {
   turn.session->recordResult(TaskState::Running, result);
 }
 
-std::string normalizeFinishedResult(const Turn& turn, Json& result) {
+std::string normalizeFinishedResult(const Turn& turn, Json& result, bool wasOpenClaw) {
   result.erase("_openClawArtifactExportAttempted");
   stampTurn(result, turn);
   std::string output = settleOutcome(result, turn.onGateway());
-  recordFinished(turn, result, output);
+  recordFinished(turn, result, output, wasOpenClaw);
   return output;
 }
 
@@ -104,7 +110,7 @@ Json normalizeGatewayFailureResult(const Turn& turn, const shared::RPCError& err
                  {"mode", "gateway-chat"}};
   for (const char* key : {"error", "message", "summary", "output"}) result[key] = message;
   stampTurn(result, turn);
-  recordFinished(turn, result, message);
+  recordFinished(turn, result, message, true);
   return result;
 }
 

@@ -18,7 +18,9 @@ bool isRunningHandle(const Turn& turn, const shared::Json& result);
 void normalizeRunningHandle(const Turn& turn, shared::Json& result);
 
 // Completes a finished result, an object, in place. Returns its output, which may be empty.
-std::string normalizeFinishedResult(const Turn& turn, shared::Json& result);
+// `wasOpenClaw` is what openClawArtifactResponse() said of the result as it came: if it said no,
+// only the artifacts that completing brings in can change that, and nothing else is asked again.
+std::string normalizeFinishedResult(const Turn& turn, shared::Json& result, bool wasOpenClaw);
 
 // The failed result that stands for the error of a gateway turn.
 shared::Json normalizeGatewayFailureResult(const Turn& turn, const shared::RPCError& error);

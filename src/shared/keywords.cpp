@@ -5,6 +5,7 @@
 namespace quillmesh::shared {
 
 std::vector<std::string> dedupeStrings(const std::vector<std::string>& values) {
+  if (values.empty()) return {};
   std::vector<std::string> kept;
   std::unordered_set<std::string> seen;
   for (const std::string& value : values) {

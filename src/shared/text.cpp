@@ -9,8 +9,6 @@
 namespace quillmesh::shared {
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Controls, separators and the invisible characters that can disguise a log line.

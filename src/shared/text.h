@@ -16,6 +16,9 @@ inline std::string trim(std::string_view text) { return std::string(trimView(tex
 std::string_view trimRight(std::string_view text, std::string_view chars);
 
 // Case handling is ASCII only: other bytes are left as they are and compared exactly.
+inline char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 std::string toLower(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);

@@ -100,6 +100,13 @@ TEST_F(Orchestrator, SettlesEveryKindOfProviderResult) {
        TaskState::Completed},
       {R"({"output":"O","artifacts":[{"name":"../a","artifactScope":"tasks/k/r","content":"x"}]})",
        R"({"artifacts":[{"name":"../a","artifactScope":"tasks/k/r"}]})", TaskState::Completed},
+      // Only normalising names the link: the files are OpenClaw's all the same.
+      {R"({"output":"O","files":[{"path":"a.md","download_url":"https://b/artifacts/openclaw/download",
+           "content":"x","encoding":"base64"}]})",
+       R"({"files":[{"path":"a.md","download_url":"https://b/artifacts/openclaw/download"}],
+           "artifacts":[{"path":"a.md","relativePath":"a.md","label":"a.md",
+           "contentType":"text/plain","downloadUrl":"https://b/artifacts/openclaw/download"}]})",
+       TaskState::Completed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);

@@ -13,6 +13,7 @@
 #include "shared/error.h"
 #include "shared/lru_map.h"
 #include "shared/runtime.h"
+#include "shared/text.h"
 
 namespace quillmesh::session::memory {
 
@@ -45,6 +46,12 @@ class Service {
   // working directory. Whatever is not a readable regular file is skipped. A relative directory
   // names no project: it is logged and only the global notes are read.
   shared::awaitable<LoadResult> Load(std::string workingDirectory) const;
+
+  // Whether Load() would give nothing without looking, the working directory having been found
+  // without notes within the recheck time. Spares most turns a coroutine.
+  bool knownEmpty(std::string_view workingDirectory) const {
+    return knownWithoutNotes(shared::trimView(workingDirectory));
+  }
 
   // Appends `entry` to the notes in the working directory, which is made when it is missing, or
   // to the project's notes under the home directory when there is no place for them there. Never

@@ -218,7 +218,12 @@ awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
   }
   Result<std::string> body = co_await response.readAll(limits_.maxBytes);
   if (!body) co_return errorOf(body);
-  Result<Json> reply = co_await decode(std::move(*body), shared::Trailing::Ignore);
+  Result<Json> reply;
+  if (shared::Runtime::isLarge(body->size())) {
+    reply = co_await decode(std::move(*body), shared::Trailing::Ignore);
+  } else {
+    reply = shared::parseJsonObject(*body, shared::Trailing::Ignore);
+  }
   if (!reply) co_return fail("failed to decode rpc response: {}", reply.error().message);
   co_return parseExternalRPCResult(std::move(*reply));
 }
@@ -239,7 +244,12 @@ awaitable<Result<Json>> ProviderClient::callWSRPC(std::unique_ptr<SocketCall> ca
       co_return fail("turn did not complete within {}", describe(completion->limit()));
     }
     if (!message) co_return errorOf(message);
-    Result<Json> frame = co_await decode(std::move(*message), shared::Trailing::Refuse);
+    Result<Json> frame;
+    if (shared::Runtime::isLarge(message->size())) {
+      frame = co_await decode(std::move(*message), shared::Trailing::Refuse);
+    } else {
+      frame = shared::parseJsonObject(*message, shared::Trailing::Refuse);
+    }
     if (!frame) {
       co_return fail("failed to decode websocket rpc response: {}", frame.error().message);
     }
@@ -259,7 +269,7 @@ awaitable<Result<Json>> ProviderClient::callWSRPC(std::unique_ptr<SocketCall> ca
 
 awaitable<Result<Json>> ProviderClient::decode(std::string text, shared::Trailing trailing) const {
   const auto parse = [&] { return shared::parseJsonObject(text, trailing); };
-  co_return co_await dialer_.runtime().blockingIfLarge(text.size(), parse);
+  co_return co_await dialer_.runtime().blocking(parse);
 }
 
 awaitable<Result<>> callOnce(awaitable<Result<ProviderClient::Channel>> opening,

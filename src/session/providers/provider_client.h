@@ -85,6 +85,7 @@ class ProviderClient {
   awaitable<shared::Result<shared::Json>> callHTTPRPC(std::string request) const;
   awaitable<shared::Result<shared::Json>> callWSRPC(std::unique_ptr<SocketCall> call,
                                                     std::string request) const;
+  // Off the I/O threads, for a text that Runtime::isLarge() finds too large to parse there.
   awaitable<shared::Result<shared::Json>> decode(std::string text, shared::Trailing trailing) const;
 
   const shared::net::Dialer& dialer_;

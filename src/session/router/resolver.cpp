@@ -128,7 +128,8 @@ void setSkills(Result& result, skills::ResolveResult found, const memory::Prefer
 shared::awaitable<Result> Resolver::Resolve(Request request) const {
   std::string target = statedTarget(request);
   memory::LoadResult notes;
-  if (leavesRoomForMemory(request, target)) {
+  if (leavesRoomForMemory(request, target) &&
+      !MemoryService.knownEmpty(request.WorkingDirectory)) {
     notes = co_await MemoryService.Load(request.WorkingDirectory);
   }
   const memory::Preferences& remembered = notes.Preferences;

@@ -5,11 +5,25 @@ namespace quillmesh::session::router {
 using shared::Json;
 
 void setResolvedKeys(Json& result, const RoutingResult& routing) {
-  result["resolvedExecutionTarget"] = routing.TargetID;
-  result["resolvedProviderId"] = routing.ProviderID;
-  result["resolvedGatewayProviderId"] = routing.GatewayProviderID;
-  result["resolvedModel"] = routing.Model;
-  result["resolvedSkills"] = routing.Skills.empty() ? Json() : Json(routing.Skills);
+  if (result.is_null()) result = Json::object();
+  // The keys sort together and share a long prefix: find their place once and set them in order,
+  // each from where the one before it is.
+  Json::object_t& members = result.get_ref<Json::object_t&>();
+  auto at = members.lower_bound("resolvedExecutionTarget");
+  const auto set = [&](std::string_view key, Json value) {
+    while (at != members.end() && at->first < key) ++at;
+    if (at != members.end() && at->first == key) {
+      at->second = std::move(value);
+    } else {
+      at = members.emplace_hint(at, key, std::move(value));
+    }
+    ++at;
+  };
+  set("resolvedExecutionTarget", routing.TargetID);
+  set("resolvedGatewayProviderId", routing.GatewayProviderID);
+  set("resolvedModel", routing.Model);
+  set("resolvedProviderId", routing.ProviderID);
+  set("resolvedSkills", routing.Skills.empty() ? Json() : Json(routing.Skills));
 }
 
 Json describeRouting(const RoutingResult& routing) {

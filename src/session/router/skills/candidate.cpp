@@ -34,6 +34,7 @@ Candidates parseCandidates(const Json& value) {
 }  // namespace
 
 Candidates dedupeCandidates(Candidates candidates) {
+  if (candidates.empty()) return candidates;  // most turns bring none: spare them the set
   Candidates kept;
   std::unordered_set<std::string> seen{"|"};
   for (Candidate& candidate : candidates) {

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <bitset>
+#include <cassert>
+#include <cstdint>
+
 #include "shared/keywords.h"
 
 namespace quillmesh::session::router::skills {
@@ -65,14 +70,59 @@ std::string findInstalledMatch(const Candidate& candidate, const std::vector<Off
   return match == offers.end() ? "" : match->name;
 }
 
+// The catalog's keywords by their first two bytes, so that a prompt is read once for all of them
+// rather than once for each, and without a lowered copy.
+class CatalogIndex {
+ public:
+  CatalogIndex() {
+    assert(builtinCatalog.size() <= 64);
+    for (std::size_t skill = 0; skill < builtinCatalog.size(); ++skill) {
+      for (const std::string_view keyword : builtinCatalog[skill].keywords) {
+        assert(keyword.size() >= 2 && keyword == shared::toLower(keyword));
+        byFirstByte_[byte(keyword[0])].push_back({keyword, skill});
+        firstPairs_.set(pair(keyword[0], keyword[1]));
+      }
+    }
+  }
+
+  // Bit i tells whether skill i of the catalog has a keyword in `prompt`, in any letter case.
+  std::uint64_t skillsIn(std::string_view prompt) const {
+    std::uint64_t found = 0;
+    for (std::size_t at = 0; at + 1 < prompt.size(); ++at) {
+      const char first = shared::lowerAscii(prompt[at]);
+      if (!firstPairs_.test(pair(first, shared::lowerAscii(prompt[at + 1])))) continue;
+      for (const auto& [keyword, skill] : byFirstByte_[byte(first)]) {
+        if (shared::startsWithIgnoreCase(prompt.substr(at), keyword)) {
+          found |= std::uint64_t{1} << skill;
+        }
+      }
+    }
+    return found;
+  }
+
+ private:
+  struct Entry {
+    std::string_view keyword;
+    std::size_t skill;
+  };
+
+  static unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+  static std::size_t pair(char first, char second) { return byte(first) << 8 | byte(second); }
+
+  std::array<std::vector<Entry>, 256> byFirstByte_;
+  std::bitset<1 << 16> firstPairs_;
+};
+
 }  // namespace
 
 Candidates matchCatalog(std::string_view prompt) {
-  const std::string text = normalize(prompt);
+  static const CatalogIndex index;
+  const std::uint64_t matched = index.skillsIn(prompt);
   Candidates found;
-  for (const builtinSkill& skill : builtinCatalog) {
-    if (containsAny(text, skill.keywords)) {
-      found.push_back({.ID = std::string(skill.id), .Label = std::string(skill.label)});
+  for (std::size_t skill = 0; skill < builtinCatalog.size(); ++skill) {
+    if ((matched >> skill) & 1) {
+      found.push_back({.ID = std::string(builtinCatalog[skill].id),
+                       .Label = std::string(builtinCatalog[skill].label)});
     }
   }
   return found;

@@ -26,6 +26,8 @@ TEST(Skills, MatchTheClientsOwnBeforeTheCatalog) {
       {"wan 图生视频并做视频编辑", "find_skills [] skill-install:image-video-generation-editting"},
       {"a pdf with subtitles by image-cog",
        "find_skills [] skill-install:image-cog,pdf,video-translator"},
+      {"Find Skills for the docx that we WANT",
+       "find_skills [] skill-install:docx,find-skills,image-video-generation-editting"},
   };
   for (const auto& [prompt, skills] : cases) {
     EXPECT_EQ(skillsOf(resolve(bridge, prompt, clientSkills())), skills) << prompt;
