@@ -159,6 +159,8 @@ awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange,
   const auto strand = co_await boost::asio::this_coro::executor;
   const bool gatewaySubmission = requestUsesOpenClawGatewaySubmit(request.Params);
   const auto stream = openEventStream(exchange, request, gatewaySubmission);
+  // A stream may stay open for an hour, and nothing reads its request's head again.
+  exchange.request().headers = {};
   const shared::Defer close([&] { stream->close(); });
   const auto keepalive = stream->startKeepalive(strand, timings_.keepalive);
 
