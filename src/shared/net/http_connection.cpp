@@ -325,9 +325,10 @@ std::shared_ptr<ResponseStream> HttpConnection::stream(int status,
       std::make_shared<ResponseWriter>(transport_, head(fields), framing, options_.maxQueuedBytes,
                                        options_.stallTimeout, contentLength.value_or(0));
   if (clientGone_.isSet()) current_.writer->breakOff(ResponseStream::Status::ClientGone);
-  // A stream may stay open for an hour, and its head has been made.
+  // A stream may stay open for an hour, and its head has been made. The fields are moved out:
+  // assigned over, their text would keep its memory.
   input_.shrink_to_fit();
-  current_.headers = {};
+  std::exchange(current_.headers, {});
   watchClient();
   return current_.writer;
 }
