@@ -22,6 +22,8 @@
 
 // After <utility>, which Boost 1.81's awaitable.hpp needs and does not include.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "shared/clock.h"
 
@@ -88,6 +90,8 @@ class Event {
 
  private:
   friend awaitable<bool> runUntil(awaitable<void> op, Event& stop);
+  template <typename T>
+  friend class OneShot;
   struct Waiter;
   struct Sleeper;
 
@@ -126,7 +130,11 @@ class OneShot {
   }
 
   awaitable<T> wait() {
-    co_await ready_.wait();
+    // Through the event's sleep rather than its wait, which would be one more frame held.
+    if (!ready_.isSet()) {
+      const bool set = co_await ready_.sleepUntilSet();
+      if (!set) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     co_return std::move(*value_);
   }
 

@@ -1,6 +1,8 @@
 #include "shared/net/event_stream.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <list>
 
 #include "shared/args.h"
 #include "shared/log.h"
@@ -9,30 +11,94 @@
 namespace quillmesh::shared::net {
 namespace {
 
-// A bare timer and not a coroutine: every open stream has one, and this is a tenth of the size.
-struct Keepalive : std::enable_shared_from_this<Keepalive> {
-  Keepalive(const boost::asio::any_io_executor& strand, std::shared_ptr<safeSSEStream> target,
-            Duration period)
-      : timer(strand), stream(std::move(target)), interval(period) {}
+// The keep-alives of the streams of one I/O thread that share an interval, on one timer. A stream
+// is due an interval after its last keep-alive (or its start), so the streams fall due in the order
+// of the list, and each is written to at the same times as with a timer of its own.
+class KeepaliveRound : public std::enable_shared_from_this<KeepaliveRound> {
+ public:
+  struct Entry {
+    std::shared_ptr<safeSSEStream> stream;
+    SteadyTime due;
+    bool stopped = false;  // then in stopped_, else in scheduled_
+  };
+  using Entries = std::list<Entry>;
 
+  // A stream's place in its round, for as long as it is kept.
+  struct Ticket {
+    Ticket(std::shared_ptr<KeepaliveRound> of, Entries::iterator at)
+        : round(std::move(of)), entry(at) {}
+    ~Ticket() { round->remove(entry); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    const std::shared_ptr<KeepaliveRound> round;
+    const Entries::iterator entry;
+  };
+
+  KeepaliveRound(const boost::asio::any_io_executor& strand, Duration interval)
+      : timer_(strand), interval_(interval) {}
+
+  // The round of the calling thread's streams, which must run on `strand`.
+  static std::shared_ptr<KeepaliveRound> of(const boost::asio::any_io_executor& strand,
+                                            Duration interval) {
+    const auto* loop = strand.target<boost::asio::io_context::executor_type>();
+    if (loop == nullptr || !loop->running_in_this_thread()) {
+      return std::make_shared<KeepaliveRound>(strand, interval);
+    }
+    thread_local std::vector<std::weak_ptr<KeepaliveRound>> rounds;
+    std::erase_if(rounds, [](const auto& round) { return round.expired(); });
+    for (const auto& known : rounds) {
+      const auto round = known.lock();
+      if (round->interval_ == interval && round->timer_.get_executor() == strand) return round;
+    }
+    auto round = std::make_shared<KeepaliveRound>(strand, interval);
+    rounds.push_back(round);
+    return round;
+  }
+
+  Entries::iterator add(std::shared_ptr<safeSSEStream> stream) {
+    scheduled_.push_back({std::move(stream), deadlineAfter(interval_)});
+    if (scheduled_.size() == 1) arm();
+    return std::prev(scheduled_.end());
+  }
+
+  void remove(Entries::iterator entry) {
+    (entry->stopped ? stopped_ : scheduled_).erase(entry);
+    if (scheduled_.empty()) timer_.cancel();
+  }
+
+ private:
   void arm() {
-    timer.expires_after(interval);
-    timer.async_wait([weak = weak_from_this()](boost::system::error_code) {
-      if (const auto self = weak.lock()) self->tick();
+    timer_.expires_at(scheduled_.front().due);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+      if (!error) self->fire();
     });
   }
 
-  void tick() {
+  void fire() {
     const Json notification = {
         {"jsonrpc", "2.0"},
         {"method", "quillmesh.bridge.keepalive"},
-        {"params", {{"intervalMs", interval / std::chrono::milliseconds(1)}}}};
-    if (stream->write(notification)) arm();
+        {"params", {{"intervalMs", interval_ / std::chrono::milliseconds(1)}}}};
+    const SteadyTime now = steadyNow();
+    while (!scheduled_.empty() && scheduled_.front().due <= now) {
+      const auto entry = scheduled_.begin();
+      // A stream that refuses a write has ended, and gets no more.
+      if (entry->stream->write(notification)) {
+        entry->due = now + interval_;
+        scheduled_.splice(scheduled_.end(), scheduled_, entry);
+      } else {
+        entry->stopped = true;
+        stopped_.splice(stopped_.end(), scheduled_, entry);
+      }
+    }
+    if (!scheduled_.empty()) arm();
   }
 
-  boost::asio::steady_timer timer;
-  std::shared_ptr<safeSSEStream> stream;
-  Duration interval;
+  boost::asio::steady_timer timer_;
+  const Duration interval_;
+  Entries scheduled_;  // by the time they are due
+  Entries stopped_;    // refused a keep-alive, and get no more
 };
 
 }  // namespace
@@ -82,9 +148,9 @@ bool safeSSEStream::writeRaw(std::string_view eventType, std::string_view data, 
 std::shared_ptr<void> safeSSEStream::startKeepalive(const boost::asio::any_io_executor& strand,
                                                     Duration interval) {
   if (interval <= Duration::zero()) return nullptr;
-  auto keepalive = std::make_shared<Keepalive>(strand, shared_from_this(), interval);
-  keepalive->arm();
-  return keepalive;
+  auto round = KeepaliveRound::of(strand, interval);
+  const auto entry = round->add(shared_from_this());
+  return std::make_shared<KeepaliveRound::Ticket>(std::move(round), entry);
 }
 
 void safeSSEStream::warn(std::string_view event, std::string_view details) const {

@@ -41,8 +41,8 @@ class safeSSEStream : public std::enable_shared_from_this<safeSSEStream> {
 
   void close();
 
-  // Writes a keep-alive notification every `interval` until the result is destroyed, which must
-  // happen on `strand`.
+  // Writes a keep-alive notification every `interval` until the result is destroyed. Call it on
+  // `strand`, and destroy the result there.
   [[nodiscard]] std::shared_ptr<void> startKeepalive(const boost::asio::any_io_executor& strand,
                                                      Duration interval);
 

@@ -6,13 +6,6 @@
 
 namespace quillmesh::shared::net {
 
-Headers::FieldView Headers::field(std::size_t index) const {
-  const Slot& slot = slots_[index];
-  const std::string_view lines = lines_;
-  return {lines.substr(slot.start, slot.nameBytes),
-          lines.substr(slot.start + slot.nameBytes + 2, slot.valueBytes)};
-}
-
 std::string_view Headers::get(std::string_view name) const {
   for (const auto [fieldName, value] : *this) {
     if (equalsIgnoreCase(fieldName, name)) return value;

@@ -75,7 +75,12 @@ class Headers {
     std::uint32_t valueBytes;
   };
 
-  FieldView field(std::size_t index) const;
+  // Inline and unchecked: every lookup walks the fields, several times for each request.
+  FieldView field(std::size_t index) const {
+    const Slot& slot = slots_[index];
+    const char* const line = lines_.data() + slot.start;
+    return {{line, slot.nameBytes}, {line + slot.nameBytes + 2, slot.valueBytes}};
+  }
 
   std::string lines_;  // "name: value\r\n" for each field
   std::vector<Slot> slots_;
