@@ -53,6 +53,9 @@ class HttpFront {
   awaitable<void> HandleRPC(shared::net::HttpExchange& exchange);
   awaitable<void> HandleOpenClawGatewayRPC(shared::net::HttpExchange& exchange);
   awaitable<void> handleRPCWithTransform(shared::net::HttpExchange& exchange, Transform transform);
+  // The same for a body that is decoded off the I/O thread, or a request that may be forwarded.
+  awaitable<void> decodeAndAnswer(shared::net::HttpExchange& exchange, Transform transform);
+  awaitable<void> answerDecoded(shared::net::HttpExchange& exchange, shared::RPCRequest request);
   awaitable<void> answerWithEventStream(shared::net::HttpExchange& exchange,
                                         const shared::RPCRequest& request);
   bool admitRPC(shared::net::HttpExchange& exchange) const;

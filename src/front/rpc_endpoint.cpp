@@ -75,6 +75,8 @@ shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream, std
   };
 }
 
+awaitable<void> answered() { co_return; }
+
 // Answers a request that goes no further: one that did not decode, or that `transform` refuses.
 bool answeredUndispatched(HttpExchange& exchange, shared::Result<RPCRequest>& request,
                           std::optional<shared::RPCError> (*transform)(RPCRequest&)) {
@@ -125,11 +127,22 @@ awaitable<shared::Result<RPCRequest>> HttpFront::decode(std::string payload) {
   co_return co_await runtime_.blockingIfLarge(payload.size(), run);
 }
 
+// Not a coroutine for a body that is decoded in place and not forwarded, as nearly all are: such a
+// request waits in answerDecoded's frame alone.
 awaitable<void> HttpFront::handleRPCWithTransform(HttpExchange& exchange, Transform transform) {
-  if (!admitRPC(exchange)) co_return;
+  if (!admitRPC(exchange)) return answered();
+  std::string& body = exchange.request().body;
+  if (shared::Runtime::isLarge(body.size()) || taskRouter_)
+    return decodeAndAnswer(exchange, transform);
+  shared::Result<RPCRequest> request = shared::DecodeRPCRequest(body);
+  exchange.releaseBody();
+  if (answeredUndispatched(exchange, request, transform)) return answered();
+  return answerDecoded(exchange, std::move(*request));
+}
+
+awaitable<void> HttpFront::decodeAndAnswer(HttpExchange& exchange, Transform transform) {
   std::string& body = exchange.request().body;
   shared::Result<RPCRequest> request = std::unexpected(shared::Error());
-  // Most bodies are decoded in place, without the cost of a coroutine.
   if (shared::Runtime::isLarge(body.size())) {
     request = co_await decode(std::move(body));
   } else {
@@ -141,15 +154,18 @@ awaitable<void> HttpFront::handleRPCWithTransform(HttpExchange& exchange, Transf
     const bool relayed = co_await taskRouter_->forward(exchange, *request);
     if (relayed) co_return;
   }
+  co_await answerDecoded(exchange, std::move(*request));
+}
 
+awaitable<void> HttpFront::answerDecoded(HttpExchange& exchange, RPCRequest request) {
   if (wantsEventStream(exchange.request())) {
-    co_await answerWithEventStream(exchange, *request);
+    co_await answerWithEventStream(exchange, request);
     co_return;
   }
   // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::TransportSink discard;
-  RPCResult outcome = co_await dispatcher_.handleRequest(*request, discard);
-  if (std::string envelope = finalEnvelope(*request, outcome); !envelope.empty()) {
+  RPCResult outcome = co_await dispatcher_.handleRequest(request, discard);
+  if (std::string envelope = finalEnvelope(request, outcome); !envelope.empty()) {
     shared::net::writeJsonResponse(exchange, 200, std::move(envelope));
   }
 }
@@ -159,6 +175,9 @@ awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange,
   const auto strand = co_await boost::asio::this_coro::executor;
   const bool gatewaySubmission = requestUsesOpenClawGatewaySubmit(request.Params);
   const auto stream = openEventStream(exchange, request, gatewaySubmission);
+  // A stream may stay open for an hour, and nothing reads its request's head again. Moved out:
+  // assigned over, the fields' text would keep its memory.
+  std::exchange(exchange.request().headers, {});
   const shared::Defer close([&] { stream->close(); });
   const auto keepalive = stream->startKeepalive(strand, timings_.keepalive);
 

@@ -97,6 +97,11 @@ awaitable<RPCResult> answerRequest(awaitable<RequestResult> request) {
   co_return requestAnswer(std::move(result));
 }
 
+Json offlineAnswer(const shared::RPCError& failure) {
+  const RequestResult offline = std::unexpected(GatewayError{failure.Message, code::kOffline});
+  return outcomeOf(offline);
+}
+
 }  // namespace
 
 // Not a coroutine, like the ones it returns for requests: a request may wait for an hour, holding
@@ -147,13 +152,12 @@ awaitable<RPCResult> Service::handleGatewayRequest(const Json& params,
 
 awaitable<RPCResult> Service::requestSkillsStatus(const Json& forwarded, shared::Duration timeout,
                                                   const TransportSink& notify) {
+  // Its frame waits as long as the request: it holds only what the waits need.
   const auto failure = co_await ensureProductionGatewayConnected(kOpenClawMode, notify);
-  if (failure) {
-    const RequestResult offline = std::unexpected(GatewayError{failure->Message, code::kOffline});
-    co_return outcomeOf(offline);
-  }
-  co_return co_await answerRequest(
-      manager_.RequestByMode(kOpenClawMode, "skills.status", forwarded, timeout, notify));
+  if (failure) co_return offlineAnswer(*failure);
+  RequestResult result =
+      co_await manager_.RequestByMode(kOpenClawMode, "skills.status", forwarded, timeout, notify);
+  co_return requestAnswer(std::move(result));
 }
 
 Json Service::handleGatewayDisconnect(const Json& params, const TransportSink& notify) {

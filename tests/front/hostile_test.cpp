@@ -308,12 +308,16 @@ void aSigningFailureIsNotRetried() {
   EXPECT_EQ(t.fake.connectionsAccepted(), 1U);
 }
 
+// Tens of MiB go through a gateway that stalls, which under the sanitizers takes a good part of
+// kPatience even on an idle machine.
+constexpr shared::Duration kStallPatience = 3 * kPatience;
+
 // The fake stops reading a connection while a "stall" request is in its hands.
 struct Stall {
   explicit Stall(FakeGateway& fake) {
     fake.on("stall", [this](const FakeGateway::Request&) {
       entered = true;
-      waitFor([&] { return resumed.load(); });
+      waitFor([&] { return resumed.load(); }, kStallPatience);
       return FakeGateway::ok();
     });
   }
@@ -322,7 +326,10 @@ struct Stall {
 };
 
 void aGatewayThatStopsReadingGetsNoStaleFrames() {
-  ManagerUnderTest t;
+  gateway::Timings timings = testTimings();
+  // Neither the requests that wait for the gateway nor its connection may run out here.
+  timings.request = timings.writeStall = kStallPatience;
+  ManagerUnderTest t({.timings = timings});
   Stall stall(t.fake);
   ASSERT_TRUE(t.connect().Connected);
   auto stalled = std::async(std::launch::async, [&] { return t.request("stall"); });

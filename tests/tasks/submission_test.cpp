@@ -183,7 +183,7 @@ TEST_F(GatewaySubmission, QueuesAtTheGateAndRefusesWhenBusy) {
   options.yaml = "openclaw_gateway: {max_active: 1, max_queued: 1, queue_timeout: 250ms}";
   options.timings.tasks.monitorInterval = 10ms;
   options.timings.tasks.queueStatusTick = 40ms;
-  const Json first = running(turn("first"));
+  running(turn("first"));
 
   // One that waits too long is refused, having been told of its place on joining and since.
   EventStream late = bridge()->stream(rpcRequest("session.start", turn("late")));
@@ -200,6 +200,14 @@ TEST_F(GatewaySubmission, QueuesAtTheGateAndRefusesWhenBusy) {
             json(R"j({"code":-32002,"message":"OPENCLAW_GATEWAY_BUSY: OpenClaw gateway is busy (queue_timeout)",
                       "data":{"code":"OPENCLAW_GATEWAY_BUSY","reason":"queue_timeout"}})j"));
   EXPECT_EQ(fake.requests("chat.send").size(), 1U);
+}
+
+TEST_F(GatewaySubmission, RefusesWhenFullAndRunsTheWaitingTaskOnceTheSlotIsFree) {
+  // Long enough that the waiting one is never refused for its wait, however slow the run.
+  options.yaml = "openclaw_gateway: {max_active: 1, max_queued: 1, queue_timeout: 1h}";
+  options.timings.tasks.monitorInterval = 10ms;
+  options.timings.tasks.queueStatusTick = 40ms;
+  const Json first = running(turn("first"));
 
   // While one waits the queue is full; once the running task ends, the waiting one runs.
   EventStream next = bridge()->stream(rpcRequest("session.start", turn("next")));

@@ -131,9 +131,29 @@ awaitable<void> HttpConnection::run() {
     const Arrival arrival = co_await readRequest();
     if (arrival == Arrival::Closed) co_return;
     watchdog_.expireAfter(options_.writeTimeout);
-    if (arrival == Arrival::Request) co_await callHandler();
+    // The handler runs in this frame, and a plain response is written from it: a request holds
+    // two frames less, and a stream holds one less for as long as it is open.
+    if (arrival == Arrival::Request) {
+      try {
+        co_await handler_(*this);
+      } catch (const std::exception& e) {
+        if (isCancellation(e)) throw;
+        handlerFailed(e);
+      }
+    }
 
-    const bool sent = co_await finishResponse();
+    bool sent = false;
+    if (current_.writer || current_.upgraded) {
+      sent = co_await finishStream();
+    } else {
+      const std::string wire = plainResponse();
+      const std::size_t sentAtOnce = transport_->tryWrite(wire);
+      ErrorCode error;
+      if (sentAtOnce < wire.size()) {
+        error = co_await transport_->writeAll(std::string_view(wire).substr(sentAtOnce));
+      }
+      sent = !error;
+    }
     if (!sent) co_return;
     if (!current_.keepAlive) {
       if (arrival == Arrival::Refused || current_.request.bodyUnreadable) co_await linger();
@@ -211,38 +231,28 @@ awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
   co_return Arrival::Request;
 }
 
-awaitable<void> HttpConnection::callHandler() {
-  try {
-    co_await handler_(*this);
-  } catch (const std::exception& e) {
-    if (isCancellation(e)) throw;
-    logf("level=error component=http event=handler_failed path={} error={}",
-         quote(current_.request.path), quote(e.what()));
-    if (current_.writer) current_.writer->abort();
-    refuse(500, "internal error");
-  }
+void HttpConnection::handlerFailed(const std::exception& thrown) {
+  logf("level=error component=http event=handler_failed path={} error={}",
+       quote(current_.request.path), quote(thrown.what()));
+  if (current_.writer) current_.writer->abort();
+  refuse(500, "internal error");
 }
 
-awaitable<bool> HttpConnection::finishResponse() {
+awaitable<bool> HttpConnection::finishStream() {
   if (current_.upgraded) {
     if (webSocket_) co_await withTimeout(webSocket_->flush(), kLingerTimeout);
     co_return false;
   }
-  if (current_.writer) {
-    const bool whole = current_.writer->end();
-    const bool sent = co_await current_.writer->flush();
-    co_return whole&& sent;
-  }
+  const bool whole = current_.writer->end();
+  const bool sent = co_await current_.writer->flush();
+  co_return whole&& sent;
+}
 
-  std::string wire;
-  if (mayHaveBody(current_.status)) {
-    wire = head(ContentLengthLine(current_.body.size()));
-    if (current_.request.method != "HEAD") wire += current_.body;
-  } else {
-    wire = head("");
-  }
-  const ErrorCode error = co_await transport_->writeAll(wire);
-  co_return !error;
+std::string HttpConnection::plainResponse() {
+  if (!mayHaveBody(current_.status)) return head("");
+  std::string wire = head(ContentLengthLine(current_.body.size()));
+  if (current_.request.method != "HEAD") wire += current_.body;
+  return wire;
 }
 
 // Closing with unread input resets the connection, and the client would never see the refusal.
@@ -315,9 +325,10 @@ std::shared_ptr<ResponseStream> HttpConnection::stream(int status,
       std::make_shared<ResponseWriter>(transport_, head(fields), framing, options_.maxQueuedBytes,
                                        options_.stallTimeout, contentLength.value_or(0));
   if (clientGone_.isSet()) current_.writer->breakOff(ResponseStream::Status::ClientGone);
-  // A stream may stay open for an hour, and its head has been made.
+  // A stream may stay open for an hour, and its head has been made. The fields are moved out:
+  // assigned over, their text would keep its memory.
   input_.shrink_to_fit();
-  current_.headers = {};
+  std::exchange(current_.headers, {});
   watchClient();
   return current_.writer;
 }

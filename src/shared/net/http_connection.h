@@ -50,8 +50,12 @@ class HttpConnection final : public HttpExchange,
   enum class Arrival { Request, Refused, Closed };
 
   awaitable<Arrival> readRequest();
-  awaitable<void> callHandler();
-  awaitable<bool> finishResponse();
+  // Logs an exception of the handler, and answers with an error unless a stream has begun.
+  void handlerFailed(const std::exception& thrown);
+  // Ends a streamed response or an upgraded connection; true when the connection may go on.
+  awaitable<bool> finishStream();
+  // The response that respond() set, head and body, as it goes on the wire.
+  std::string plainResponse();
   awaitable<void> linger();
   // Answers with an error envelope, and closes the connection after it.
   void refuse(int status, std::string_view message);
