@@ -103,6 +103,7 @@ ProductionRouting::ProductionRouting(std::string_view gatewayURL, std::string sh
     shared::logf("level=error component=gateway event=gateway_url_refused error={}",
                  shared::quote(configuredRefusal_->Message));
   }
+  production_ = applyProductionGatewayRouting(bridgeClientRequest());
 }
 
 Outcome<ConnectRequest> ProductionRouting::applyProductionGatewayRouting(
@@ -137,9 +138,6 @@ ConnectRequest bridgeClientRequest() {
           .DeviceInfo = {.Platform = "macos", .DeviceFamily = "Mac", .ModelIdentifier = "Mac14,5"}};
 }
 
-Outcome<ConnectRequest> ProductionRouting::productionRequest() const {
-  return applyProductionGatewayRouting(bridgeClientRequest());
-}
 
 bool ProductionRouting::reachesProductionGateway(const ConnectRequest& request) const {
   if (!isOpenClawMode(request.Mode)) return false;

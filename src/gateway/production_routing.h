@@ -27,8 +27,9 @@ class ProductionRouting {
   // pass unchanged.
   Outcome<ConnectRequest> applyProductionGatewayRouting(ConnectRequest request) const;
 
-  // The routed request of the bridge's own session, still without an identity.
-  Outcome<ConnectRequest> productionRequest() const;
+  // The routed request of the bridge's own session, still without an identity. Routed once, when
+  // constructed: every turn on the gateway asks for it.
+  const Outcome<ConnectRequest>& productionRequest() const { return production_; }
 
   // Whether a routed request reaches the same gateway as the bridge's own session.
   bool reachesProductionGateway(const ConnectRequest& request) const;
@@ -38,6 +39,7 @@ class ProductionRouting {
   std::optional<GatewayError> configuredRefusal_;
   std::string sharedToken_;
   std::string reportedAddress_;
+  Outcome<ConnectRequest> production_;  // after the members that route it
 };
 
 }  // namespace quillmesh::gateway

@@ -34,11 +34,11 @@ awaitable<std::optional<RPCError>> Service::ensureProductionGatewayConnected(
     std::string_view mode, const TransportSink& notify) {
   if (!shared::trimView(mode).empty() && !isOpenClawMode(mode)) co_return std::nullopt;
   configureProductionOpenClawGatewayRuntime(manager_);
-  Outcome<ConnectRequest> request = routing_.productionRequest();
+  const Outcome<ConnectRequest>& request = routing_.productionRequest();
   if (!request) co_return connectFailed(request.error());
   // The device's credentials matter only to a new connection.
   if (manager_.UseIfConnected(*request, notify)) co_return std::nullopt;
-  const ConnectResult result = co_await connectAsBridge(std::move(*request), notify);
+  const ConnectResult result = co_await connectAsBridge(*request, notify);
   if (!result.Connected) co_return connectFailed(result.Connected.error());
   co_return std::nullopt;
 }

@@ -139,14 +139,15 @@ namespace {
 // The places where a turn may name its gateway provider, in the order in which they count.
 std::string firstOpenClawProvider(const Json& result, const router::RoutingResult& routing,
                                   const Json& params) {
+  const Json& asked = member(params, "routing");
   const auto candidates = {std::pair<const Json*, std::string_view>{&result, "resolvedGatewayProviderId"},
                            {&result, "gatewayProviderId"},
                            {&result, "gatewayProvider"},
                            {&params, "gatewayProviderId"},
                            {&params, "gatewayProvider"},
-                           {&member(params, "routing"), "preferredGatewayProviderId"},
-                           {&member(params, "routing"), "gatewayProviderId"},
-                           {&member(params, "routing"), "gatewayProvider"}};
+                           {&asked, "preferredGatewayProviderId"},
+                           {&asked, "gatewayProviderId"},
+                           {&asked, "gatewayProvider"}};
   if (shared::isOpenClawProvider(routing.GatewayProviderID)) {
     return shared::trim(routing.GatewayProviderID);
   }

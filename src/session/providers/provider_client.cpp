@@ -135,7 +135,9 @@ class ProviderClient::SocketCall {
 
  private:
   Step handleReply(Json frame) {
-    if (member(frame, "id") != id_) return {Step::GoesOn};
+    // Compared as text, which spares a tree made of the id for every frame.
+    const Json& id = member(frame, "id");
+    if (!id.is_string() || id.get_ref<const std::string&>() != id_) return {Step::GoesOn};
     Result<Json> result = parseExternalRPCResult(std::move(frame));
     if (!result) return {Step::Ended, std::move(result)};
     collector_.apply(*result);

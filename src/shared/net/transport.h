@@ -29,7 +29,8 @@ using IoHandler = std::move_only_function<void(ErrorCode, std::size_t)>;
 // read and one write at a time; whoever starts an operation keeps the transport alive for it.
 class Transport {
  public:
-  using WriteBuffers = std::array<asio::const_buffer, 4>;
+  // Enough for the pieces of an HTTP head as Beast writes it, which then leaves in one call.
+  using WriteBuffers = std::array<asio::const_buffer, 16>;
 
   // The transport's strand is the socket's executor.
   explicit Transport(asio::ip::tcp::socket socket);
