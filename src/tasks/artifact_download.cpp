@@ -124,11 +124,11 @@ std::optional<ContentRange> openClawArtifactContentRange(std::string_view rawRan
   const std::string_view range = trimView(rawRange);
   if (range.empty()) return ContentRange{.first = 0, .last = size - 1, .partial = false};
   if (!range.starts_with("bytes=") || range.contains(',')) return std::nullopt;
-  const std::string_view spec = trimView(range.substr(6));
-  const std::size_t dash = spec.find('-');
+  const std::string_view bounds = trimView(range.substr(6));
+  const std::size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view firstText = trimView(spec.substr(0, dash));
-  const std::string_view lastText = trimView(spec.substr(dash + 1));
+  const std::string_view firstText = trimView(bounds.substr(0, dash));
+  const std::string_view lastText = trimView(bounds.substr(dash + 1));
 
   if (!firstText.empty()) {
     const std::optional<std::int64_t> first = shared::parseInteger(firstText);
