@@ -26,7 +26,7 @@ session::session(Manager& manager, std::string_view runtimeID)
     : manager_(manager),
       runtime_(manager.dialer().runtime()),
       runtimeID_(runtimeID),
-      strand_(runtime_.makeStrand()),
+      strand_(runtime_.nextExecutor()),
       requestPrefix_(requestPrefix()),
       deadlines_(strand_) {}
 

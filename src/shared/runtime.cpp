@@ -121,7 +121,7 @@ Runtime::Runtime(unsigned ioThreads) : impl_(std::make_unique<Impl>()) {
 
 Runtime::~Runtime() { stop(); }
 
-asio::any_io_executor Runtime::makeStrand() { return impl_->next(); }
+asio::any_io_executor Runtime::nextExecutor() { return impl_->next(); }
 
 asio::any_io_executor Runtime::localExecutor() { return impl_->local(); }
 

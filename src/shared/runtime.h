@@ -102,7 +102,7 @@ class Runtime {
 
   // The executor of the next I/O thread in turn, for an object that serves callers on every thread
   // (a listener, a gateway session): its handlers run one at a time.
-  boost::asio::any_io_executor makeStrand();
+  boost::asio::any_io_executor nextExecutor();
 
   // The caller's own I/O thread when it runs on one of this runtime's, else the next in turn.
   boost::asio::any_io_executor localExecutor();

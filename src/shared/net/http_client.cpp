@@ -201,7 +201,7 @@ awaitable<Result<std::string>> ResponseReader::readAll(std::size_t limit) {
 HttpClient::HttpClient(const Dialer& dialer, Duration timeout)
     : dialer_(dialer),
       timeout_(timeout),
-      pool_(std::make_shared<Pool>(dialer.runtime().makeStrand())) {}
+      pool_(std::make_shared<Pool>(dialer.runtime().nextExecutor())) {}
 
 Result<PreparedRequest> HttpClient::prepare(const ClientRequest& request) const {
   Result<Endpoint> endpoint = parseEndpoint(request.url);

@@ -129,7 +129,7 @@ awaitable<void> acceptConnections(std::shared_ptr<Listener> listener, tcp::accep
     int fd = 0;
     while ((fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
       starved = false;
-      const asio::any_io_executor strand = listener->runtime.makeStrand();
+      const asio::any_io_executor strand = listener->runtime.nextExecutor();
       if (auto transport = Transport::adopt(strand, fd, protocol)) {
         listener->runtime.spawnOn(strand, "connection",
                                   serveConnection(listener, std::move(*transport)));
@@ -179,7 +179,7 @@ class RunningServer final : public HttpServer {
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(Runtime& runtime, std::string_view address,
                                                        HttpHandler handler,
                                                        HttpServerOptions options) {
-  Result<tcp::acceptor> acceptor = bindAcceptor(runtime.makeStrand(), trimView(address));
+  Result<tcp::acceptor> acceptor = bindAcceptor(runtime.nextExecutor(), trimView(address));
   if (!acceptor) return fail("listen on {}: {}", address, acceptor.error().message);
   return std::make_unique<RunningServer>(
       std::make_shared<Listener>(runtime, std::move(handler), std::move(options)),
