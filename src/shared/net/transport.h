@@ -60,6 +60,13 @@ class Transport {
   awaitable<IoResult> waitReadable();
   awaitable<ErrorCode> writeAll(std::string_view bytes);
 
+  // Starts connecting to `address` and returns its outcome when that is known at once, as it is for
+  // most connections to this machine; asio::error::in_progress while the handshake goes on, which
+  // asyncConnected() then awaits.
+  ErrorCode connectNow(const asio::ip::tcp::endpoint& address);
+  // Calls `done` once the connection that connectNow() began is made or has failed.
+  void asyncConnected(IoHandler done);
+
   enum class Input { None, Data, Closed };
   // What a read of the socket would find, without consuming it.
   Input peek();

@@ -1,4 +1,8 @@
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "fakes/fake_http_endpoint.h"
 #include "shared/net/event_stream.h"
@@ -251,6 +255,44 @@ TEST(HttpClient, ReusesConnectionsAndDropsClosedOnes) {
   EXPECT_EQ(client.request("GET", "/").status, 200);
 }
 
+// A loopback listener whose queue is full, so that the handshake of a further connection waits
+// for room, as one with a distant host waits for the network.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socketFor(0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, generic, size) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, generic, &size) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    for (;;) {
+      if (fds_.size() > 64) throw std::runtime_error("the listen queue never fills");
+      const int fd = socketFor(SOCK_NONBLOCK);
+      fds_.push_back(fd);
+      ::connect(fd, generic, size);
+      pollfd state{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (::poll(&state, 1, 0) == 0) break;
+    }
+  }
+  ~FullListener() {
+    for (const int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  static int socketFor(int flags) { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0); }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fds_;  // queued, and the last one waiting for room
+};
+
 TEST(HttpClient, FailsClearly) {
   FakeHttpEndpoint silent;
   silent.answer({.stall = true});
@@ -263,6 +305,8 @@ TEST(HttpClient, FailsClearly) {
   };
 
   EXPECT_EQ(failure(silent.url(), {}, 20ms), kDeadlineExceeded);
+  const FullListener full;
+  EXPECT_EQ(failure(full.url(), {}, 20ms), kDeadlineExceeded);
   EXPECT_THAT(failure(fmt::format("http://127.0.0.1:{}", refusedPort())), HasSubstr("refused"));
   EXPECT_THAT(failure("file:///etc/passwd"), HasSubstr("unsupported protocol scheme"));
   EXPECT_THAT(failure("http://127.0.0.1:65617"), HasSubstr("invalid port"));
