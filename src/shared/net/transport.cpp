@@ -206,9 +206,12 @@ void Watchdog::stop() {
 
 bool Watchdog::expired() const { return state_ && state_->expired; }
 
-std::string Watchdog::explain(const ErrorCode& error) const {
-  if (expired()) return kDeadlineExceeded;
+std::string errorText(const ErrorCode& error) {
   return error == asio::error::eof ? "unexpected EOF" : error.message();
+}
+
+std::string Watchdog::explain(const ErrorCode& error) const {
+  return expired() ? kDeadlineExceeded : errorText(error);
 }
 
 }  // namespace quillmesh::shared::net

@@ -88,6 +88,9 @@ class Transport {
   bool cancelled_ = false;
 };
 
+// An operation's failure in words; "unexpected EOF" for a connection that ended too soon.
+std::string errorText(const ErrorCode& error);
+
 // Closes a transport at a deadline. Moving the deadline further out costs no timer operation, which
 // keeps three of them off the path of every request. Used only on the transport's strand.
 class Watchdog {

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -314,6 +315,33 @@ TEST(HttpClient, FailsClearly) {
   EXPECT_THAT(failure(secure.url()), HasSubstr("failed to verify certificate"));
   const std::string byAddress = secure.url().replace(8, 9, "127.0.0.1");
   EXPECT_THAT(failure(byAddress, {{"SSL_CERT_FILE", testCaFile()}}), HasSubstr("mismatch"));
+}
+
+// Sends a request and gives its failure, if any.
+awaitable<void> sendInto(const HttpClient& client, std::string url,
+                         std::promise<std::string>& failure) {
+  ClientRequest request{.url = std::move(url)};
+  const auto response = co_await client.send(std::move(request));
+  failure.set_value(response ? "no failure" : response.error().message);
+}
+
+TEST(HttpClient, EndsEachRequestAtItsOwnDeadline) {
+  FakeHttpEndpoint silent;
+  silent.answer({.stall = true});
+  Runtime runtime(1);
+  const Dialer dialer(runtime, Env(Env::Map{}));
+  const HttpClient patient(dialer, std::chrono::hours(1));
+  const HttpClient hasty(dialer, 20ms);
+  // On one thread, the later request with the earlier deadline.
+  std::promise<std::string> patientFailure;
+  std::promise<std::string> hastyFailure;
+  runtime.spawn("patient", sendInto(patient, silent.url(), patientFailure));
+  runtime.spawn("hasty", sendInto(hasty, silent.url(), hastyFailure));
+  auto hastyOutcome = hastyFailure.get_future();
+  ASSERT_EQ(hastyOutcome.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(hastyOutcome.get(), kDeadlineExceeded);
+  EXPECT_NE(patientFailure.get_future().wait_for(0s), std::future_status::ready);
+  runtime.stop();
 }
 
 TEST(Dialer, TakesOnlyHostsThatAreNamesOrAddresses) {
