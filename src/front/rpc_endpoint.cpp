@@ -159,9 +159,12 @@ awaitable<void> HttpFront::decodeAndAnswer(HttpExchange& exchange, Transform tra
 
 awaitable<void> HttpFront::answerDecoded(HttpExchange& exchange, RPCRequest request) {
   if (wantsEventStream(exchange.request())) {
-    co_await answerWithEventStream(exchange, request);
-    co_return;
+    return answerWithEventStream(exchange, std::move(request));
   }
+  return answerWithJson(exchange, std::move(request));
+}
+
+awaitable<void> HttpFront::answerWithJson(HttpExchange& exchange, RPCRequest request) {
   // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::TransportSink discard;
   RPCResult outcome = co_await dispatcher_.handleRequest(request, discard);
@@ -170,8 +173,7 @@ awaitable<void> HttpFront::answerDecoded(HttpExchange& exchange, RPCRequest requ
   }
 }
 
-awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange,
-                                                 const RPCRequest& request) {
+awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange, RPCRequest request) {
   const auto strand = co_await boost::asio::this_coro::executor;
   const bool gatewaySubmission = requestUsesOpenClawGatewaySubmit(request.Params);
   const auto stream = openEventStream(exchange, request, gatewaySubmission);
