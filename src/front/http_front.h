@@ -56,6 +56,9 @@ class HttpFront {
   // The same for a body that is decoded off the I/O thread, or a request that may be forwarded.
   awaitable<void> decodeAndAnswer(shared::net::HttpExchange& exchange, Transform transform);
   awaitable<void> answerDecoded(shared::net::HttpExchange& exchange, shared::RPCRequest request);
+  // Answers a request whose result the dispatcher knows without running it; false for any other.
+  bool answeredWithFixedResult(shared::net::HttpExchange& exchange,
+                               const shared::RPCRequest& request);
   awaitable<void> answerWithEventStream(shared::net::HttpExchange& exchange,
                                         const shared::RPCRequest& request);
   bool admitRPC(shared::net::HttpExchange& exchange) const;

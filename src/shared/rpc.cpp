@@ -132,9 +132,12 @@ std::string encodeResponse(const Json& id, const RPCResult& outcome) {
     const RPCError& error = outcome.error();
     return writeJson(ErrorEnvelope(id, error.Code, error.Message, error.Data));
   }
-  constexpr std::size_t kRoomForTheFrame = 128;
   const JsonScratch encoded(*outcome);
-  const std::string_view result = encoded.text();
+  return encodeResultEnvelope(id, encoded.text());
+}
+
+std::string encodeResultEnvelope(const Json& id, std::string_view result) {
+  constexpr std::size_t kRoomForTheFrame = 128;
   std::string out;
   out.reserve(2 * result.size() + kRoomForTheFrame);
   out += R"({"id":)";
