@@ -26,7 +26,8 @@ session::session(Manager& manager, std::string_view runtimeID)
     : manager_(manager),
       runtime_(manager.dialer().runtime()),
       runtimeID_(runtimeID),
-      strand_(runtime_.nextExecutor()),
+      kept_(runtime_.keepExecutor()),
+      strand_(kept_.executor()),
       requestPrefix_(requestPrefix()),
       deadlines_(strand_) {}
 

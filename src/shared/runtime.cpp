@@ -70,6 +70,8 @@ struct Runtime::Impl {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> keepRunning{io.get_executor()};
     std::thread thread;
+    // How many objects keep this thread for themselves (keepExecutor).
+    std::atomic<unsigned> keeps = 0;
   };
 
   std::vector<std::unique_ptr<Worker>> workers;
@@ -85,8 +87,16 @@ struct Runtime::Impl {
   static thread_local const Worker* current;
 
   asio::any_io_executor next() {
-    return workers[turn.fetch_add(1, std::memory_order_relaxed) % workers.size()]
-        ->io.get_executor();
+    const std::size_t first = turn.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t step = 0; step < workers.size(); ++step) {
+      Worker& worker = *workers[(first + step) % workers.size()];
+      if (worker.keeps.load(std::memory_order_relaxed) == 0) {
+        // The next call starts after the thread taken, so that the others are dealt evenly.
+        if (step != 0) turn.fetch_add(step, std::memory_order_relaxed);
+        return worker.io.get_executor();
+      }
+    }
+    return workers[first % workers.size()]->io.get_executor();
   }
 
   asio::any_io_executor local() {
@@ -124,6 +134,26 @@ Runtime::~Runtime() { stop(); }
 asio::any_io_executor Runtime::nextExecutor() { return impl_->next(); }
 
 asio::any_io_executor Runtime::localExecutor() { return impl_->local(); }
+
+Runtime::KeptExecutor Runtime::keepExecutor() {
+  // Of the threads kept for the fewest objects, the next in turn.
+  const auto& workers = impl_->workers;
+  const std::size_t first = impl_->turn.fetch_add(1, std::memory_order_relaxed);
+  Impl::Worker* chosen = nullptr;
+  for (std::size_t step = 0; step < workers.size(); ++step) {
+    Impl::Worker* worker = workers[(first + step) % workers.size()].get();
+    if (chosen == nullptr || worker->keeps.load(std::memory_order_relaxed) <
+                                 chosen->keeps.load(std::memory_order_relaxed)) {
+      chosen = worker;
+    }
+  }
+  chosen->keeps.fetch_add(1, std::memory_order_relaxed);
+  return {chosen->io.get_executor(), &chosen->keeps};
+}
+
+Runtime::KeptExecutor::~KeptExecutor() {
+  if (keeps_ != nullptr) keeps_->fetch_sub(1, std::memory_order_relaxed);
+}
 
 TaskHandle Runtime::spawn(const char* name, awaitable<void> work) {
   return spawnOn(impl_->local(), name, std::move(work));

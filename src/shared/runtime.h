@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,8 +102,30 @@ class Runtime {
   void stop();
 
   // The executor of the next I/O thread in turn, for an object that serves callers on every thread
-  // (a listener, a gateway session): its handlers run one at a time.
+  // (a listener, a connection): its handlers run one at a time. Threads kept by keepExecutor() are
+  // passed by while any other is not.
   boost::asio::any_io_executor nextExecutor();
+
+  // An I/O thread kept for an object that does the work of many callers (a gateway session, which
+  // writes and reads the frames of all of them), so that nextExecutor() deals it nothing else while
+  // the returned value lives. Takes the thread kept for the fewest such objects.
+  class KeptExecutor {
+   public:
+    KeptExecutor(KeptExecutor&& other) noexcept
+        : executor_(other.executor_), keeps_(std::exchange(other.keeps_, nullptr)) {}
+    KeptExecutor& operator=(KeptExecutor&&) = delete;
+    ~KeptExecutor();
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+
+   private:
+    friend class Runtime;
+    KeptExecutor(boost::asio::any_io_executor executor, std::atomic<unsigned>* keeps)
+        : executor_(std::move(executor)), keeps_(keeps) {}
+
+    boost::asio::any_io_executor executor_;
+    std::atomic<unsigned>* keeps_;  // of the thread's worker, which outlives every holder
+  };
+  KeptExecutor keepExecutor();
 
   // The caller's own I/O thread when it runs on one of this runtime's, else the next in turn.
   boost::asio::any_io_executor localExecutor();

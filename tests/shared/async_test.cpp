@@ -138,5 +138,43 @@ TEST(Runtime, BlockingCallsGiveValuesAndExceptions) {
                std::logic_error);
 }
 
+TEST(Runtime, DealsNothingToAKeptThreadWhileAnotherIsFree) {
+  Runtime runtime(3);
+  const auto distinct = [](const std::vector<boost::asio::any_io_executor>& executors) {
+    std::vector<boost::asio::any_io_executor> seen;
+    for (const auto& executor : executors) {
+      if (std::ranges::find(seen, executor) == seen.end()) seen.push_back(executor);
+    }
+    return seen.size();
+  };
+  const auto dealt = [&](int count) {
+    std::vector<boost::asio::any_io_executor> out;
+    for (int n = 0; n < count; ++n) out.push_back(runtime.nextExecutor());
+    return out;
+  };
+  {
+    const Runtime::KeptExecutor kept = runtime.keepExecutor();
+    const auto executors = dealt(6);
+    EXPECT_EQ(std::ranges::count(executors, kept.executor()), 0);
+    // The other two share the connections evenly.
+    EXPECT_EQ(std::ranges::count(executors, executors[0]), 3);
+
+    // A second keeper takes another thread, and the last one is dealt everything.
+    const Runtime::KeptExecutor second = runtime.keepExecutor();
+    EXPECT_NE(second.executor(), kept.executor());
+    const auto rest = dealt(3);
+    EXPECT_EQ(std::ranges::count(rest, kept.executor()) + std::ranges::count(rest, second.executor()),
+              0);
+
+    // With every thread kept, they are dealt in turn again.
+    const Runtime::KeptExecutor third = runtime.keepExecutor();
+    const auto all = dealt(3);
+    EXPECT_EQ(distinct(all), 3U);
+  }
+  // Once the keepers are gone, the thread is dealt again.
+  const auto after = dealt(3);
+  EXPECT_EQ(distinct(after), 3U);
+}
+
 }  // namespace
 }  // namespace quillmesh::test
