@@ -55,12 +55,14 @@ class HttpFront {
   awaitable<void> handleRPCWithTransform(shared::net::HttpExchange& exchange, Transform transform);
   // The same for a body that is decoded off the I/O thread, or a request that may be forwarded.
   awaitable<void> decodeAndAnswer(shared::net::HttpExchange& exchange, Transform transform);
+  // Not a coroutine: it hands the request to the one of the two below that answers it.
   awaitable<void> answerDecoded(shared::net::HttpExchange& exchange, shared::RPCRequest request);
+  awaitable<void> answerWithJson(shared::net::HttpExchange& exchange, shared::RPCRequest request);
   // Answers a request whose result the dispatcher knows without running it; false for any other.
   bool answeredWithFixedResult(shared::net::HttpExchange& exchange,
                                const shared::RPCRequest& request);
   awaitable<void> answerWithEventStream(shared::net::HttpExchange& exchange,
-                                        const shared::RPCRequest& request);
+                                        shared::RPCRequest request);
   bool admitRPC(shared::net::HttpExchange& exchange) const;
   awaitable<shared::Result<shared::RPCRequest>> decode(std::string payload);
 

@@ -144,9 +144,8 @@ awaitable<void> HttpFront::handleRPCWithTransform(HttpExchange& exchange, Transf
 
 // Monitors call health the most: its reply is written from the result's text, with no tree.
 bool HttpFront::answeredWithFixedResult(HttpExchange& exchange, const RPCRequest& request) {
-  if (wantsEventStream(exchange.request())) return false;
   const std::string_view result = dispatcher_.fixedResult(request);
-  if (result.empty()) return false;
+  if (result.empty() || wantsEventStream(exchange.request())) return false;
   if (!request.ID.is_null()) {
     shared::net::writeJsonResponse(exchange, 200, shared::encodeResultEnvelope(request.ID, result));
   }
@@ -172,9 +171,12 @@ awaitable<void> HttpFront::decodeAndAnswer(HttpExchange& exchange, Transform tra
 
 awaitable<void> HttpFront::answerDecoded(HttpExchange& exchange, RPCRequest request) {
   if (wantsEventStream(exchange.request())) {
-    co_await answerWithEventStream(exchange, request);
-    co_return;
+    return answerWithEventStream(exchange, std::move(request));
   }
+  return answerWithJson(exchange, std::move(request));
+}
+
+awaitable<void> HttpFront::answerWithJson(HttpExchange& exchange, RPCRequest request) {
   // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::TransportSink discard;
   RPCResult outcome = co_await dispatcher_.handleRequest(request, discard);
@@ -183,8 +185,7 @@ awaitable<void> HttpFront::answerDecoded(HttpExchange& exchange, RPCRequest requ
   }
 }
 
-awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange,
-                                                 const RPCRequest& request) {
+awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange, RPCRequest request) {
   const auto strand = co_await boost::asio::this_coro::executor;
   const bool gatewaySubmission = requestUsesOpenClawGatewaySubmit(request.Params);
   const auto stream = openEventStream(exchange, request, gatewaySubmission);

@@ -19,18 +19,19 @@ RPCResult routingFailure(const shared::Error& error) {
 }
 
 RPCResult providerFailure(const providers::ProviderError& error) {
-  const auto* refusal = std::get_if<providers::sessionContinuationUnavailableError>(&error);
-  if (refusal == nullptr) {
+  const auto* held =
+      std::get_if<std::unique_ptr<const providers::sessionContinuationUnavailableError>>(&error);
+  if (held == nullptr) {
     return rpcFail(rpc_code::kExecutionFailed,
                    "EXECUTION_FAILED: " + std::get<shared::Error>(error).message);
   }
   return rpcFail(rpc_code::kExecutionFailed,
                  "SESSION_CONTINUATION_UNAVAILABLE: provider session state is unavailable",
                  {{"code", "SESSION_CONTINUATION_UNAVAILABLE"},
-                  {"sessionId", refusal->sessionID},
-                  {"threadId", refusal->threadID},
-                  {"providerId", refusal->providerID},
-                  {"reason", refusal->reason}});
+                  {"sessionId", (*held)->sessionID},
+                  {"threadId", (*held)->threadID},
+                  {"providerId", (*held)->providerID},
+                  {"reason", (*held)->reason}});
 }
 
 bool openClawGatewayBusyError(const shared::RPCError& error) {
@@ -97,17 +98,40 @@ memory::SuccessEntry memoryEntry(const router::RoutingResult& routing, std::stri
 
 }  // namespace
 
+// The turn waits for its provider or gateway in this one frame, which is why the two are run
+// here rather than in coroutines of their own, and why the turn refers to `routing` instead of
+// holding a copy.
 awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const Json& params,
                                                   const shared::TransportSink& notify) const {
-  shared::Result<router::RoutingResult> routing = co_await routingEngine_.Resolve(params);
+  const shared::Result<router::RoutingResult> routing = co_await routingEngine_.Resolve(params);
   if (!routing) co_return routingFailure(routing.error());
   if (routing->unavailable()) co_return formatUnavailable(*routing);
 
-  const Turn turn = beginTurn(method, params, notify, std::move(*routing));
+  const Turn turn = beginTurn(method, params, notify, *routing);
   try {
-    // g++ 12: named, not a temporary in the co_await (shared/async.h).
-    auto running = turn.onGateway() ? runOnGateway(turn) : runOnProvider(turn);
-    RPCResult outcome = co_await std::move(running);
+    RPCResult outcome;
+    if (turn.onGateway()) {
+      // g++ 12: named, not a temporary in the co_await (shared/async.h).
+      auto running = gateway_.runGateway(turn);
+      outcome = co_await std::move(running);
+      if (!outcome) reportGatewayFailure(turn, outcome.error());
+    } else {
+      providers::ProviderCompat* adapter = adapterFor(turn);
+      if (adapter == nullptr) {
+        co_return rpcFail(rpc_code::kUnavailable, "PROVIDER_NOT_FOUND: " + turn.routing.ProviderID);
+      }
+      const providers::ProviderTurn call{turn.session->sessionID, turn.threadID, turn.params,
+                                         turnSink(turn)};
+      // g++ 12: named, not a temporary in the co_await (shared/async.h).
+      auto running =
+          turn.method == "session.start" ? adapter->StartSession(call) : adapter->SendMessage(call);
+      providers::ProviderResult result = co_await std::move(running);
+      if (!result) {
+        turn.session->setTaskState(TaskState::Failed);
+        co_return providerFailure(result.error());
+      }
+      outcome = std::move(*result);
+    }
     if (!outcome) co_return outcome;
     // Normalised here rather than in a coroutine of its own: most results need no wait for it.
     Json& result = *outcome;
@@ -134,12 +158,12 @@ awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const
 
 Turn SessionOrchestrator::beginTurn(std::string_view method, const Json& params,
                                     const shared::TransportSink& notify,
-                                    router::RoutingResult routing) const {
+                                    const router::RoutingResult& routing) const {
   const std::string sessionID = StringArg(params, "sessionId");
   Turn turn{.method = method,
             .params = params,
             .notify = notify,
-            .routing = std::move(routing),
+            .routing = routing,
             .turnID = shared::uniqueID("turn-"),
             .threadID = StringArg(params, "threadId", sessionID)};
   turn.session = sessions_.getOrCreateSession(sessionID, turn.threadID);
@@ -148,30 +172,13 @@ Turn SessionOrchestrator::beginTurn(std::string_view method, const Json& params,
   return turn;
 }
 
-awaitable<RPCResult> SessionOrchestrator::runOnGateway(const Turn& turn) const {
-  RPCResult outcome = co_await gateway_.runGateway(turn);
-  if (!outcome) reportGatewayFailure(turn, outcome.error());
-  co_return outcome;
-}
-
-awaitable<RPCResult> SessionOrchestrator::runOnProvider(const Turn& turn) const {
+providers::ProviderCompat* SessionOrchestrator::adapterFor(const Turn& turn) const {
   providers::ProviderCompat* adapter = providers_.find(turn.routing.ProviderID);
-  if (adapter == nullptr) {
-    co_return rpcFail(rpc_code::kUnavailable, "PROVIDER_NOT_FOUND: " + turn.routing.ProviderID);
-  }
-  {
+  if (adapter != nullptr) {
     const std::lock_guard lock(turn.session->mu);
     turn.session->compat = adapter;
   }
-  const providers::ProviderTurn call{turn.session->sessionID, turn.threadID, turn.params,
-                                     turnSink(turn)};
-  // g++ 12: named, not a temporary in the co_await (shared/async.h).
-  auto running =
-      turn.method == "session.start" ? adapter->StartSession(call) : adapter->SendMessage(call);
-  providers::ProviderResult result = co_await std::move(running);
-  if (result) co_return std::move(*result);
-  turn.session->setTaskState(TaskState::Failed);
-  co_return providerFailure(result.error());
+  return adapter;
 }
 
 awaitable<RPCResult> SessionOrchestrator::cancelSession(const Json& params) const {

@@ -37,9 +37,10 @@ class SessionOrchestrator {
 
  private:
   Turn beginTurn(std::string_view method, const shared::Json& params,
-                 const shared::TransportSink& notify, router::RoutingResult routing) const;
-  awaitable<shared::RPCResult> runOnGateway(const Turn& turn) const;
-  awaitable<shared::RPCResult> runOnProvider(const Turn& turn) const;
+                 const shared::TransportSink& notify,
+                 const router::RoutingResult& routing) const;
+  // The adapter of the turn's provider, which the session then remembers; null when there is none.
+  providers::ProviderCompat* adapterFor(const Turn& turn) const;
 
   const router::RoutingEngine& routingEngine_;
   const providers::ProviderTable& providers_;

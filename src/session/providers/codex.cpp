@@ -220,12 +220,13 @@ awaitable<ProviderResult> codexCompat::StartSession(const ProviderTurn& turn) {
 
 awaitable<ProviderResult> codexCompat::SendMessage(const ProviderTurn& turn) {
   std::string codexThreadID = lookupThread(turn.sessionID, turn.threadID);
-  if (!codexThreadID.empty()) co_return co_await runTurn(turn, std::move(codexThreadID));
-  const sessionContinuationUnavailableError refusal{.providerID = providerID_,
-                                                    .sessionID = std::string(turn.sessionID),
-                                                    .threadID = std::string(turn.threadID),
-                                                    .reason = "provider thread mapping is missing"};
-  co_return std::unexpected(refusal);
+  if (!codexThreadID.empty()) return runTurn(turn, std::move(codexThreadID));
+  auto refusal = std::make_unique<const sessionContinuationUnavailableError>(
+      sessionContinuationUnavailableError{.providerID = providerID_,
+                                          .sessionID = std::string(turn.sessionID),
+                                          .threadID = std::string(turn.threadID),
+                                          .reason = "provider thread mapping is missing"});
+  return shared::ready<ProviderResult>(std::unexpected(std::move(refusal)));
 }
 
 awaitable<Result<>> codexCompat::CancelSession(std::string sessionID) {

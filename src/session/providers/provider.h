@@ -60,7 +60,9 @@ struct sessionContinuationUnavailableError {
   std::string reason;
 };
 
-using ProviderError = std::variant<shared::Error, sessionContinuationUnavailableError>;
+// The refusal is held by pointer: every frame that waits on a provider's result has room for it.
+using ProviderError =
+    std::variant<shared::Error, std::unique_ptr<const sessionContinuationUnavailableError>>;
 // The provider's result, always an object.
 using ProviderResult = std::expected<shared::Json, ProviderError>;
 
