@@ -32,6 +32,103 @@ class StreamWatcher {
   ~StreamWatcher() = default;
 };
 
+// Frames written while later messages wait behind them are kept, and leave with the next frame in
+// one call to the kernel; the bytes are the same. Used on the transport's strand.
+class FrameBatch {
+ public:
+  FrameBatch(const std::shared_ptr<Transport>& transport, StreamWatcher& watcher)
+      : transport_(*transport), watcher_(watcher) {}
+
+  // While set, frames of up to kBatchBytes in all are kept rather than written.
+  void hold(bool on) { holding_ = on; }
+  // Whether frames wait for a later write, or are being written by one that Beast does not await.
+  bool keeping() const { return sending_ || !kept_.empty(); }
+
+  // Beast's writes: one at a time, and only whole buffers are ever reported.
+  void write(const Transport::WriteBuffers& buffers, IoHandler done) {
+    const std::size_t bytes = asio::buffer_size(buffers);
+    if (holding_ && kept_.size() + bytes <= kBatchBytes) {
+      keep(buffers);
+      return asio::post(transport_.strand(), [done = std::move(done), bytes]() mutable {
+        done(ErrorCode(), bytes);
+      });
+    }
+    if (!sending_ && kept_.empty()) return writeNow(buffers, std::move(done));
+    if (bytes <= kBatchBytes) {
+      keep(buffers);
+      waiting_.push_back({std::move(done), bytes});
+    } else {
+      waiting_.push_back({std::move(done), bytes, buffers});
+    }
+    if (!sending_) send();
+  }
+
+  // Writes what is kept, then calls `done`.
+  void flush(IoHandler done) {
+    if (!sending_ && kept_.empty()) {
+      return asio::post(transport_.strand(),
+                        [done = std::move(done)]() mutable { done(ErrorCode(), 0); });
+    }
+    waiting_.push_back({std::move(done), 0});
+    if (!sending_) send();
+  }
+
+ private:
+  static constexpr std::size_t kBatchBytes = 64 << 10;
+
+  struct Waiting {
+    IoHandler done;
+    std::size_t bytes = 0;
+    // A large frame, written on its own once the kept ones have left.
+    std::optional<Transport::WriteBuffers> after;
+  };
+
+  void keep(const Transport::WriteBuffers& buffers) {
+    for (const asio::const_buffer buffer : buffers) {
+      kept_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    }
+  }
+
+  void writeNow(const Transport::WriteBuffers& buffers, IoHandler done) {
+    watcher_.writeStarted();
+    transport_.asyncWriteSome(buffers, [this, done = std::move(done)](
+                                           ErrorCode error, std::size_t bytes) mutable {
+      watcher_.writeDone();
+      done(error, bytes);
+    });
+  }
+
+  // Those waiting hold the connection, and so this, until they are called.
+  void send() {
+    sending_ = true;
+    leaving_.swap(kept_);
+    watcher_.writeStarted();
+    transport_.asyncWriteAll(leaving_, [this](ErrorCode error, std::size_t) {
+      watcher_.writeDone();
+      if (!error && !kept_.empty()) return send();
+      sending_ = false;
+      // An idle connection holds no batch.
+      leaving_ = std::string();
+      kept_ = std::string();
+      for (Waiting& waiting : std::exchange(waiting_, {})) {
+        if (!error && waiting.after) {
+          writeNow(*waiting.after, std::move(waiting.done));
+        } else {
+          waiting.done(error, error ? 0 : waiting.bytes);
+        }
+      }
+    });
+  }
+
+  Transport& transport_;
+  StreamWatcher& watcher_;
+  bool holding_ = false;
+  bool sending_ = false;      // leaving_ is being written
+  std::string kept_;          // whole frames, in order, not yet handed to the kernel
+  std::string leaving_;
+  std::vector<Waiting> waiting_;  // for kept_ to leave
+};
+
 // A Transport as the stream that Beast expects. Every handler runs on the transport's strand.
 struct BeastStream {
   using executor_type = asio::any_io_executor;
@@ -58,17 +155,12 @@ struct BeastStream {
     for (const asio::const_buffer buffer : beast::buffers_range_ref(buffers)) {
       if (buffer.size() > 0 && count < some.size()) some[count++] = buffer;
     }
-    if (watcher != nullptr) watcher->writeStarted();
-    transport->asyncWriteSome(some,
-                              [watcher = watcher, done = IoHandler(std::forward<Handler>(handler))](
-                                  ErrorCode error, std::size_t bytes) mutable {
-                                if (watcher != nullptr) watcher->writeDone();
-                                done(error, bytes);
-                              });
+    batch->write(some, IoHandler(std::forward<Handler>(handler)));
   }
 
   std::shared_ptr<Transport> transport;
   StreamWatcher* watcher = nullptr;  // lives as long as the stream
+  FrameBatch* batch = nullptr;       // likewise
 };
 
 [[maybe_unused]] void beast_close_socket(BeastStream& stream) { stream.transport->close(); }
@@ -90,11 +182,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Connection(std::shared_ptr<Transport> transport, const WebSocketLimits& limits)
       : transport_(std::move(transport)),
         stream_(BeastStream{transport_}),
+        batch_(transport_, *this),
         watchdog_(transport_),
         stall_(transport_),
         pingTimer_(transport_->strand()),
         limits_(limits) {
     stream_.next_layer().watcher = this;
+    stream_.next_layer().batch = &batch_;
     stream_.read_message_max(limits.maxMessageBytes);
     stream_.write_buffer_bytes(kBufferBytes);
     stream_.auto_fragment(false);
@@ -223,6 +317,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     std::string message;
     std::optional<websocket::close_reason> close;
     bool ping = false;
+    // Only writes the frames that were kept for the one that followed it, which was withdrawn.
+    bool keptOnly = false;
     std::uint64_t number = 0;
     std::vector<std::shared_ptr<OneShot<Result<>>>> flushes;  // waiting for this one to leave
   };
@@ -361,14 +457,22 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     if (!idle) queuedBytes_ += outgoing.message.size();
     const Outgoing& queued = queue_.emplace_back(std::move(outgoing));
     lock.unlock();
-    if (idle) onStrand([this, &queued] { write(queued); });
+    if (idle) onStrand([this, &queued] { write(queued, moreQueued()); });
     return number;
   }
 
-  void write(const Outgoing& outgoing) {
+  bool moreQueued() const {
+    const std::lock_guard lock(mu_);
+    return queue_.size() > 1;
+  }
+
+  // `more`: whether other messages wait behind it, so that its frame may leave with theirs.
+  void write(const Outgoing& outgoing, bool more) {
     IoHandler done = [self = shared_from_this()](ErrorCode error, std::size_t) {
       self->finishWrite(error);
     };
+    if (outgoing.keptOnly) return batch_.flush(std::move(done));
+    batch_.hold(more);
     if (outgoing.ping)
       return stream_.async_ping(websocket::ping_data(), withoutCount(std::move(done)));
     if (!outgoing.close)
@@ -379,23 +483,39 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   }
 
   void finishWrite(const ErrorCode& error) {
+    // Frames that Beast writes of its own accord (pongs, the answer to a close) are never kept.
+    batch_.hold(false);
     if (error) {
       end(explain(error));
       return;
     }
     std::unique_lock lock(mu_);
-    for (const auto& flush : queue_.front().flushes) flush->set({});
+    Outgoing& written = queue_.front();
+    if (!batch_.keeping()) {
+      for (const auto& flush : written.flushes) flush->set({});
+    } else if (queue_.size() == 1) {
+      // What it was kept for was withdrawn: it leaves alone, and so it stays first in the queue.
+      written = Outgoing{.keptOnly = true, .flushes = std::move(written.flushes)};
+      lock.unlock();
+      return write(written, false);
+    } else {
+      // Whoever waits for it waits for the next one to leave, which takes it along.
+      auto& next = std::next(queue_.begin())->flushes;
+      next.insert(next.begin(), written.flushes.begin(), written.flushes.end());
+    }
     queue_.pop_front();
     if (queue_.empty()) return;
     const Outgoing& next = queue_.front();
     queuedBytes_ -= next.message.size();
+    const bool more = queue_.size() > 1;
     lock.unlock();
-    write(next);
+    write(next, more);
   }
 
   // Used on the transport's strand.
   const std::shared_ptr<Transport> transport_;
   websocket::stream<BeastStream, false> stream_;
+  FrameBatch batch_;
   beast::flat_buffer input_;
   Watchdog watchdog_;  // of the read, and of the closing handshake
   Watchdog stall_;     // of the write in progress

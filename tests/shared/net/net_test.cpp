@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "fakes/fake_http_endpoint.h"
 #include "shared/net/event_stream.h"
 #include "support/client.h"
@@ -220,6 +223,45 @@ TEST_P(Outbound, WebSocketKeepsOrderAndReportsTheClose) {
   EXPECT_EQ(runtime.blockOn(socket->readMessage(kPatience)).error().message,
             "websocket: close 4001: asked to");
   EXPECT_FALSE(socket->send("late"));
+}
+
+// Sends on the socket's own thread, and yields to it once before taking the last message back:
+// then the one before that has been kept to leave with it, and must still leave alone. Each round
+// starts with nothing queued.
+awaitable<std::shared_ptr<WebSocket>> sendAndWithdraw(const Dialer& dialer, std::string url,
+                                                      std::vector<std::string>& expected) {
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
+  WebSocketDialOptions options;
+  auto dialed = co_await dialWebSocket(dialer, std::move(url), std::move(options));
+  const std::shared_ptr<WebSocket> socket = must(std::move(dialed));
+  for (int n = 0; n < 100; ++n) {
+    for (const char* text : {"first", "kept"}) {
+      expected.push_back(fmt::format("{}-{}", text, n));
+      must(socket->send(expected.back()));
+    }
+    const std::string withdrawn = fmt::format("withdrawn-{}", n);
+    const std::uint64_t number = must(socket->sendWithdrawable(withdrawn));
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    if (!socket->withdraw(number)) expected.push_back(withdrawn);
+    const Result<> written = co_await socket->flush();
+    must(written);
+  }
+  co_return socket;
+}
+
+// Messages sent while one is being written leave together; one taken back never leaves.
+TEST_P(Outbound, WebSocketNeverSendsAWithdrawnMessage) {
+  std::vector<std::string> expected;
+  const auto socket = runtime.blockOn(sendAndWithdraw(dialer, server.wsUrl("/ws"), expected));
+  expected.emplace_back("end");
+  must(socket->send("end"));
+  std::vector<std::string> echoed;
+  while (echoed.empty() || echoed.back() != "end") {
+    echoed.push_back(must(runtime.blockOn(socket->readMessage(kPatience))));
+  }
+  EXPECT_EQ(echoed, expected);
+  must(runtime.blockOn(socket->flush()));
 }
 
 TEST_P(Outbound, WebSocketReadsAreBounded) {
