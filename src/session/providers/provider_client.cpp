@@ -212,8 +212,10 @@ awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
   auto opening = client_.open(*httpRequest_, std::move(request));
   const auto opened = co_await std::move(opening);
   if (!opened) co_return errorOf(opened);
-  shared::net::ResponseReader& response = **opened;
+  co_return co_await readHTTPReply(**opened);
+}
 
+awaitable<Result<Json>> ProviderClient::readHTTPReply(shared::net::ResponseReader& response) const {
   if (response.status() != 200) {
     const Result<std::string> start = co_await response.readUpTo(kMaxErrorBodyBytes);
     co_return fail("rpc request failed ({}): {}", response.status(),

@@ -86,6 +86,8 @@ class ProviderClient {
   class SocketCall;
 
   awaitable<shared::Result<shared::Json>> callHTTPRPC(std::string request) const;
+  // Apart from callHTTPRPC, whose frame waits for the answer and so holds only what the wait needs.
+  awaitable<shared::Result<shared::Json>> readHTTPReply(shared::net::ResponseReader& response) const;
   awaitable<shared::Result<shared::Json>> callWSRPC(std::unique_ptr<SocketCall> call,
                                                     std::string request) const;
   // Off the I/O threads, for a text that Runtime::isLarge() finds too large to parse there.
