@@ -51,6 +51,12 @@ Json health() {
 
 }  // namespace
 
+std::string_view Server::fixedResult(const shared::RPCRequest& request) const {
+  if (shared::trimView(request.Method) != "health" || oversizedIdentifier(request.Params)) return {};
+  static const std::string text = shared::writeJson(health());
+  return text;
+}
+
 // Not a coroutine: the frame that a waiting request holds has no room for a refusal.
 awaitable<RPCResult> Server::handleRequest(const shared::RPCRequest& request,
                                            const shared::TransportSink& notify) {

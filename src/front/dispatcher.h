@@ -16,6 +16,10 @@ class Dispatcher {
   // overlap. The request outlives the call.
   virtual shared::awaitable<shared::RPCResult> handleRequest(
       const shared::RPCRequest& request, const shared::TransportSink& notify) = 0;
+
+  // The result that handleRequest gives `request`, as JSON text, when it is the same for every call
+  // and known without running the request (a health check's); empty for any other request.
+  virtual std::string_view fixedResult(const shared::RPCRequest& /*request*/) const { return {}; }
 };
 
 }  // namespace quillmesh::front

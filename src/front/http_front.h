@@ -58,6 +58,9 @@ class HttpFront {
   // Not a coroutine: it hands the request to the one of the two below that answers it.
   awaitable<void> answerDecoded(shared::net::HttpExchange& exchange, shared::RPCRequest request);
   awaitable<void> answerWithJson(shared::net::HttpExchange& exchange, shared::RPCRequest request);
+  // Answers a request whose result the dispatcher knows without running it; false for any other.
+  bool answeredWithFixedResult(shared::net::HttpExchange& exchange,
+                               const shared::RPCRequest& request);
   awaitable<void> answerWithEventStream(shared::net::HttpExchange& exchange,
                                         shared::RPCRequest request);
   bool admitRPC(shared::net::HttpExchange& exchange) const;

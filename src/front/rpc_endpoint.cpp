@@ -75,7 +75,8 @@ shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream, std
   };
 }
 
-awaitable<void> answered() { co_return; }
+// What a handler returns once it has answered without waiting: no frame at all.
+awaitable<void> answered() { return {}; }
 
 // Answers a request that goes no further: one that did not decode, or that `transform` refuses.
 bool answeredUndispatched(HttpExchange& exchange, shared::Result<RPCRequest>& request,
@@ -137,7 +138,18 @@ awaitable<void> HttpFront::handleRPCWithTransform(HttpExchange& exchange, Transf
   shared::Result<RPCRequest> request = shared::DecodeRPCRequest(body);
   exchange.releaseBody();
   if (answeredUndispatched(exchange, request, transform)) return answered();
+  if (answeredWithFixedResult(exchange, *request)) return answered();
   return answerDecoded(exchange, std::move(*request));
+}
+
+// Monitors call health the most: its reply is written from the result's text, with no tree.
+bool HttpFront::answeredWithFixedResult(HttpExchange& exchange, const RPCRequest& request) {
+  const std::string_view result = dispatcher_.fixedResult(request);
+  if (result.empty() || wantsEventStream(exchange.request())) return false;
+  if (!request.ID.is_null()) {
+    shared::net::writeJsonResponse(exchange, 200, shared::encodeResultEnvelope(request.ID, result));
+  }
+  return true;
 }
 
 awaitable<void> HttpFront::decodeAndAnswer(HttpExchange& exchange, Transform transform) {

@@ -44,6 +44,7 @@ class Server final : public Dispatcher {
 
   awaitable<shared::RPCResult> handleRequest(const shared::RPCRequest& request,
                                              const shared::TransportSink& notify) override;
+  std::string_view fixedResult(const shared::RPCRequest& request) const override;
 
   bool requiresToken() const { return admission_.requiresToken(); }
 

@@ -28,6 +28,22 @@ enum class Integers { AsDoubles, Keep };
 Result<Json> parseJsonObject(std::string_view text, Trailing trailing = Trailing::Refuse,
                              Integers integers = Integers::AsDoubles);
 
+// Takes the members of an object as readJsonMembers reads them.
+class JsonMemberSink {
+ public:
+  // May move `value` out.
+  virtual void take(std::string_view key, Json& value) = 0;
+
+ protected:
+  ~JsonMemberSink() = default;
+};
+
+// Reads a text as parseJsonObject does, with Trailing::Refuse, but hands each member of the object to
+// `sink` as it is read instead of building the object, which spares a small object most of its
+// allocations. A key given twice is handed over twice, in the order of the text. On failure the
+// members read so far have been handed over.
+Result<> readJsonMembers(std::string_view text, JsonMemberSink& sink);
+
 // Compact text with keys in byte order, `<`, `>`, `&`, U+2028 and U+2029 escaped and invalid UTF-8
 // replaced. A number that is not finite is written as null.
 std::string writeJson(const Json& value);

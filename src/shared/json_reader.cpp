@@ -26,6 +26,23 @@ class Reader {
     return out;
   }
 
+  Result<> readMembers(JsonMemberSink& sink) {
+    skipSpace();
+    if (peek() != '{') {
+      const Result<Json> other = read(Trailing::Refuse);
+      if (!other) return errorOf(other);
+      if (other->is_null()) return {};
+      return fail("expected an object, found {}", other->type_name());
+    }
+    if (!members(sink)) return fail("{}", error_);
+    skipSpace();
+    if (pos_ < text_.size()) {
+      unexpected("after top-level value");
+      return fail("{}", error_);
+    }
+    return {};
+  }
+
  private:
   // NUL at the end of the text, which no rule accepts.
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
@@ -103,6 +120,24 @@ class Reader {
       if (!string(key)) return false;
       if (!acceptToken(':')) return unexpected("after object key");
       if (!value(members[std::move(key)], depth)) return false;
+    } while (acceptToken(','));
+    return accept('}') || unexpected("after object member");
+  }
+
+  // The members of the top-level object, as object() reads them.
+  bool members(JsonMemberSink& sink) {
+    ++pos_;
+    if (acceptToken('}')) return true;
+    std::string key;
+    Json item;
+    do {
+      skipSpace();
+      if (peek() != '"') return unexpected("looking for an object key");
+      key.clear();
+      if (!string(key)) return false;
+      if (!acceptToken(':')) return unexpected("after object key");
+      if (!value(item, 1)) return false;
+      sink.take(key, item);
     } while (acceptToken(','));
     return accept('}') || unexpected("after object member");
   }
@@ -235,6 +270,10 @@ class Reader {
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) { return Reader(text).read(Trailing::Refuse); }
+
+Result<> readJsonMembers(std::string_view text, JsonMemberSink& sink) {
+  return Reader(text).readMembers(sink);
+}
 
 Result<Json> parseJsonObject(std::string_view text, Trailing trailing, Integers integers) {
   Result<Json> value = Reader(text, integers).read(trailing);

@@ -61,6 +61,13 @@ void appendDouble(std::string& out, double value) {
     out += "null";
     return;
   }
+  // A whole number below 2^53 has no shorter digits that read back to it, so its own are the
+  // shortest; most numbers on the wire (ids, counts) are such, and this spares them to_chars.
+  constexpr double kExactIntegers = 9007199254740992.0;
+  if (std::abs(value) < kExactIntegers && value == std::trunc(value) &&
+      !(value == 0 && std::signbit(value))) {
+    return appendInteger(out, static_cast<std::int64_t>(value));
+  }
   if (std::signbit(value)) out += '-';
 
   char buffer[32];

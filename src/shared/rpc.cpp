@@ -1,32 +1,76 @@
 #include "shared/rpc.h"
 
+#include <tuple>
+
 #include "shared/text.h"
 
 namespace quillmesh::shared {
 namespace {
 
-// Takes the member `name` out of `members`; an exact key wins over one in another letter case.
-Json takeMember(Json::object_t& members, std::string_view name) {
-  auto found = members.find(name);
-  if (found == members.end()) {
-    found = std::ranges::find_if(
-        members, [&](const auto& entry) { return equalsIgnoreCase(entry.first, name); });
+// One member of a request, found as a lookup in the decoded object would find it: the exact key wins
+// over one in another letter case, and of those the first in byte order; of a key given twice, the
+// last value.
+class Member {
+ public:
+  explicit Member(std::string_view name) : name_(name) {}
+
+  // Whether `key` names this member; the value is then taken when it is the one that counts.
+  bool offer(std::string_view key, Json& value) {
+    if (key == name_) {
+      exact_ = true;
+      value_ = std::move(value);
+      return true;
+    }
+    if (!equalsIgnoreCase(key, name_)) return false;
+    if (!exact_ && (!folded_ || key <= foldedKey_)) {
+      folded_ = true;
+      foldedKey_ = key;
+      value_ = std::move(value);
+    }
+    return true;
   }
-  return found == members.end() ? Json() : std::move(found->second);
-}
+
+  // Null when the request has none.
+  Json take() { return std::move(value_); }
+
+ private:
+  const std::string_view name_;
+  bool exact_ = false;
+  bool folded_ = false;
+  std::string foldedKey_;
+  Json value_;
+};
+
+struct RequestMembers final : JsonMemberSink {
+  void take(std::string_view key, Json& value) override {
+    for (Member* member : {&id, &params, &jsonrpc, &type, &method}) {
+      if (member->offer(key, value)) return;
+    }
+  }
+
+  Member id{"id"};
+  Member params{"params"};
+  Member jsonrpc{"jsonrpc"};
+  Member type{"type"};
+  Member method{"method"};
+};
 
 }  // namespace
 
+// Read member by member: a health check's request is then decoded with two allocations, not nine.
 Result<RPCRequest> DecodeRPCRequest(std::string_view payload) {
-  Result<Json> decoded = parseJsonObject(payload);
-  if (!decoded) return fail("invalid json: {}", decoded.error().message);
-  auto& members = decoded->get_ref<Json::object_t&>();
+  RequestMembers members;
+  if (const Result<> read = readJsonMembers(payload, members); !read) {
+    return fail("invalid json: {}", read.error().message);
+  }
 
-  RPCRequest request{.ID = takeMember(members, "id"), .Params = takeMember(members, "params")};
-  const std::pair<std::string_view, std::string*> texts[] = {
-      {"jsonrpc", &request.JSONRPC}, {"type", &request.Type}, {"method", &request.Method}};
-  for (const auto& [name, field] : texts) {
-    Json value = takeMember(members, name);
+  RPCRequest request{.ID = members.id.take(), .Params = members.params.take()};
+  const std::tuple<std::string_view, Member*, std::string*> texts[] = {
+      {"jsonrpc", &members.jsonrpc, &request.JSONRPC},
+      {"type", &members.type, &request.Type},
+      {"method", &members.method, &request.Method}};
+  for (const auto& [name, member, field] : texts) {
+    Json value = member->take();
     if (value.is_null()) continue;
     if (!value.is_string()) {
       return fail("invalid json: {} must be a string, found {}", name, value.type_name());
@@ -88,9 +132,12 @@ std::string encodeResponse(const Json& id, const RPCResult& outcome) {
     const RPCError& error = outcome.error();
     return writeJson(ErrorEnvelope(id, error.Code, error.Message, error.Data));
   }
-  constexpr std::size_t kRoomForTheFrame = 128;
   const JsonScratch encoded(*outcome);
-  const std::string_view result = encoded.text();
+  return encodeResultEnvelope(id, encoded.text());
+}
+
+std::string encodeResultEnvelope(const Json& id, std::string_view result) {
+  constexpr std::size_t kRoomForTheFrame = 128;
   std::string out;
   out.reserve(2 * result.size() + kRoomForTheFrame);
   out += R"({"id":)";

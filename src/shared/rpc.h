@@ -64,5 +64,7 @@ Json NotificationEnvelope(std::string_view method, Json params);
 // The JSON text of the response envelope for either outcome. Equal to writing ResultEnvelope or
 // ErrorEnvelope, but a result is neither copied nor encoded twice.
 std::string encodeResponse(const Json& id, const RPCResult& outcome);
+// The same for a result already written as JSON text.
+std::string encodeResultEnvelope(const Json& id, std::string_view result);
 
 }  // namespace quillmesh::shared

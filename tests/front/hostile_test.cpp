@@ -113,7 +113,7 @@ void identifiersAreShort() {
   const std::string longID(1025, 'i');
   for (const char* key : {"sessionId", "threadId", "turnId", "runId", "runtimeId", "sessionKey"}) {
     for (const char* method :
-         {"session.start", "quillmesh.tasks.get", "quillmesh.gateway.request"}) {
+         {"session.start", "quillmesh.tasks.get", "quillmesh.gateway.request", "health"}) {
       const Json envelope = bridge->rpc(method, {{key, longID}});
       EXPECT_EQ(envelope["error"]["code"], -32602) << key;
       EXPECT_EQ(envelope["error"]["message"], fmt::format("{} is longer than 1024 bytes", key));

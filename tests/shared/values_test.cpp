@@ -23,6 +23,8 @@ TEST(Json, RoundTripsToTheWireForm) {
       {"[100000000000000000000, 1e21, 1.25e30]", "[100000000000000000000,1e+21,1.25e+30]"},
       {"[0.000001, 0.0000001, -0.00123, 1e-999]", "[0.000001,1e-7,-0.00123,0]"},
       {"[9007199254740993, 12345678901234567890]", "[9007199254740992,12345678901234567000]"},
+      {"[9007199254740991, -9007199254740991, 4503599627370497, -42, 1e15, 0.0]",
+       "[9007199254740991,-9007199254740991,4503599627370497,-42,1000000000000000,0]"},
       {R"("<a>&\u2028\u2029\n\u0001\/\"é")", R"("\u003ca\u003e\u0026\u2028\u2029\n\u0001/\"é")"},
       {R"("\ud83e\udd9e")", "\"\xF0\x9F\xA6\x9E\""},
       {R"("\ud83e!\udd9e\ud83e\u0041")", "\"\uFFFD!\uFFFD\uFFFDA\""},
@@ -126,6 +128,35 @@ TEST(Rpc, DecodesLoosely) {
   }
   for (const char* body : {"null", "{}", R"({"method":" "})"}) {
     EXPECT_EQ(DecodeRPCRequest(body).error().message, "missing method") << body;
+  }
+}
+
+// Members are found as a lookup in the decoded object finds them, and errors read as the reader's.
+TEST(Rpc, DecodesMembersAsTheObjectHoldsThem) {
+  const std::pair<const char*, Json> ids[] = {
+      {R"({"id":1,"id":2})", 2},
+      {R"({"ID":3,"id":4,"Id":5})", 4},
+      {R"({"Id":1,"Id":2,"ID":3})", 3},
+      {R"({"iD":5,"Id":1,"Id":2})", 2},
+      {R"({"params":{"id":9}})", nullptr},
+  };
+  for (const auto& [members, id] : ids) {
+    std::string body = members;
+    body.insert(1, R"("method":"m",)");
+    EXPECT_EQ(must(DecodeRPCRequest(body)).ID, id) << body;
+  }
+  const RPCRequest request = must(DecodeRPCRequest(
+      R"({"Method":"b","METHOD":"a","PARAMS":{"x":[1]},"JsonRpc":"2.0","type":"t","TYPE":1})"));
+  EXPECT_EQ(request.Method, "a");
+  EXPECT_EQ(request.Params, json(R"({"x":[1]})"));
+  EXPECT_EQ(request.JSONRPC, "2.0");
+  EXPECT_EQ(request.Type, "t");
+
+  for (const char* body : {"", "x", "[]", "1", "{} 1", R"({"method":"m",})", R"({"method":"m"])",
+                           R"({"method":"m","a":[1,}})", R"({"method" "m"})", R"({"a":")" "\x01" R"("})"}) {
+    EXPECT_EQ(DecodeRPCRequest(body).error().message,
+              "invalid json: " + parseJsonObject(body).error().message)
+        << body;
   }
 }
 

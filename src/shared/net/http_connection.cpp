@@ -135,7 +135,8 @@ awaitable<void> HttpConnection::run() {
     // two frames less, and a stream holds one less for as long as it is open.
     if (arrival == Arrival::Request) {
       try {
-        co_await handler_(*this);
+        awaitable<void> handled = handler_(*this);
+        if (handled.valid()) co_await std::move(handled);
       } catch (const std::exception& e) {
         if (isCancellation(e)) throw;
         handlerFailed(e);

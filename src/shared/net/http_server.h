@@ -94,6 +94,8 @@ class HttpExchange {
 // queues more than a piece. False when the stream refuses, as when the client has gone.
 awaitable<bool> writeInPieces(ResponseStream& stream, std::string_view body);
 
+// A handler that has answered without waiting may return an empty awaitable, which spares the
+// request a coroutine frame.
 using HttpHandler = std::function<awaitable<void>(HttpExchange&)>;
 
 struct HttpServerOptions {
