@@ -54,12 +54,13 @@ class HttpConnection final : public HttpExchange,
   void handlerFailed(const std::exception& thrown);
   // Ends a streamed response or an upgraded connection; true when the connection may go on.
   awaitable<bool> finishStream();
-  // The response that respond() set, head and body, as it goes on the wire.
-  std::string plainResponse();
+  // Sends the response that respond() set, head and body, as far as the kernel takes it at once;
+  // gives what is left to send.
+  std::string sendPlainResponse();
   awaitable<void> linger();
   // Answers with an error envelope, and closes the connection after it.
   void refuse(int status, std::string_view message);
-  std::string head(std::string_view framing);
+  void appendHead(std::string& out, std::string_view framing);
   void watchClient();
   void endExchange();
 
