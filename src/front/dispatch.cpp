@@ -13,6 +13,13 @@ using shared::RPCResult;
 
 awaitable<RPCResult> asResult(awaitable<Json> result) { co_return co_await std::move(result); }
 
+// What a handler's exception becomes; a cancellation is not asked about.
+RPCResult handlerFailure(std::string_view method, const std::exception& thrown) {
+  shared::logf("level=error component=rpc event=handler_failed rpcMethod={} error={}",
+               shared::quote(method), shared::quote(thrown.what()));
+  return shared::rpcFail(shared::rpc_code::kInternal, "internal error");
+}
+
 // Ids are copied into every record, table, log line and peer request that a turn makes, so a
 // client's own must stay small.
 constexpr std::size_t kMaxIdentifierBytes = 1024;
@@ -63,7 +70,12 @@ awaitable<RPCResult> Server::handleRequest(const shared::RPCRequest& request,
   if (auto refusal = oversizedIdentifier(request.Params)) {
     return shared::ready<RPCResult>(std::unexpected(std::move(*refusal)));
   }
-  return dispatchGuarded(shared::trimView(request.Method), request.Params, notify);
+  const std::string_view method = shared::trimView(request.Method);
+  // A turn answers its own handler failures: a waiting one then holds no frame of the guard's.
+  if (shared::isSessionTurnMethod(method)) {
+    return orchestrator_.Process(method, request.Params, notify, handlerFailure);
+  }
+  return dispatchGuarded(method, request.Params, notify);
 }
 
 awaitable<RPCResult> Server::dispatchGuarded(std::string_view method, const Json& params,
@@ -72,9 +84,7 @@ awaitable<RPCResult> Server::dispatchGuarded(std::string_view method, const Json
     co_return co_await dispatch(method, params, notify);
   } catch (const std::exception& e) {
     if (shared::isCancellation(e)) throw;
-    shared::logf("level=error component=rpc event=handler_failed rpcMethod={} error={}",
-                 shared::quote(method), shared::quote(e.what()));
-    co_return shared::rpcFail(shared::rpc_code::kInternal, "internal error");
+    co_return handlerFailure(method, e);
   }
 }
 
@@ -87,7 +97,6 @@ awaitable<RPCResult> Server::dispatch(std::string_view method, const Json& param
   if (method == "acp.capabilities") return shared::ready<RPCResult>(catalog_.Get());
   if (method == "quillmesh.routing.resolve") return resolveRouting(params);
 
-  if (shared::isSessionTurnMethod(method)) return orchestrator_.Process(method, params, notify);
   if (method == "session.cancel") return orchestrator_.cancelSession(params);
   if (method == "session.close")
     return shared::ready<RPCResult>(orchestrator_.closeSession(params));

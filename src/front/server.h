@@ -53,7 +53,8 @@ class Server final : public Dispatcher {
   awaitable<void> Bootstrap();
 
   // dispatch.cpp
-  // handleRequest's wait, which turns an exception of a handler into an internal error.
+  // handleRequest's wait for all but a turn, which turns an exception of a handler into an
+  // internal error.
   awaitable<shared::RPCResult> dispatchGuarded(std::string_view method, const shared::Json& params,
                                                const shared::TransportSink& notify);
   awaitable<shared::RPCResult> dispatch(std::string_view method, const shared::Json& params,

@@ -26,7 +26,9 @@ session::session(Manager& manager, std::string_view runtimeID)
     : manager_(manager),
       runtime_(manager.dialer().runtime()),
       runtimeID_(runtimeID),
-      kept_(runtime_.keepExecutor()),
+      // Only the bridge's own session serves many callers; a client's serves that client.
+      kept_(runtimeID_ == kProductionRuntimeID ? runtime_.keepExecutor()
+                                               : runtime_.unkeptExecutor()),
       strand_(kept_.executor()),
       requestPrefix_(requestPrefix()),
       deadlines_(strand_) {}

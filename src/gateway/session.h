@@ -150,7 +150,8 @@ class session : public std::enable_shared_from_this<session> {
   Manager& manager_;
   shared::Runtime& runtime_;
   const std::string runtimeID_;
-  // A thread of its own while it lives: it writes and reads the frames of every caller.
+  // For the bridge's own session, a thread of its own while it lives: it writes and reads the
+  // frames of every caller.
   const shared::Runtime::KeptExecutor kept_;
   const boost::asio::any_io_executor strand_;
   // What the ids of this session's requests begin with: the time it was made, in microseconds.

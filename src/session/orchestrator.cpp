@@ -2,6 +2,7 @@
 
 #include "session/results.h"
 #include "shared/args.h"
+#include "shared/async.h"
 #include "shared/targets.h"
 
 namespace quillmesh::session {
@@ -102,57 +103,65 @@ memory::SuccessEntry memoryEntry(const router::RoutingResult& routing, std::stri
 // here rather than in coroutines of their own, and why the turn refers to `routing` instead of
 // holding a copy.
 awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const Json& params,
-                                                  const shared::TransportSink& notify) const {
-  const shared::Result<router::RoutingResult> routing = co_await routingEngine_.Resolve(params);
-  if (!routing) co_return routingFailure(routing.error());
-  if (routing->unavailable()) co_return formatUnavailable(*routing);
-
-  const Turn turn = beginTurn(method, params, notify, *routing);
+                                                  const shared::TransportSink& notify,
+                                                  FailureAnswer answer) const {
+  // Answered here rather than around the call, which would cost every waiting turn a frame.
   try {
-    RPCResult outcome;
-    if (turn.onGateway()) {
-      // g++ 12: named, not a temporary in the co_await (shared/async.h).
-      auto running = gateway_.runGateway(turn);
-      outcome = co_await std::move(running);
-      if (!outcome) reportGatewayFailure(turn, outcome.error());
-    } else {
-      providers::ProviderCompat* adapter = adapterFor(turn);
-      if (adapter == nullptr) {
-        co_return rpcFail(rpc_code::kUnavailable, "PROVIDER_NOT_FOUND: " + turn.routing.ProviderID);
+    const shared::Result<router::RoutingResult> routing = co_await routingEngine_.Resolve(params);
+    if (!routing) co_return routingFailure(routing.error());
+    if (routing->unavailable()) co_return formatUnavailable(*routing);
+
+    const Turn turn = beginTurn(method, params, notify, *routing);
+    try {
+      RPCResult outcome;
+      if (turn.onGateway()) {
+        // g++ 12: named, not a temporary in the co_await (shared/async.h).
+        auto running = gateway_.runGateway(turn);
+        outcome = co_await std::move(running);
+        if (!outcome) reportGatewayFailure(turn, outcome.error());
+      } else {
+        providers::ProviderCompat* adapter = adapterFor(turn);
+        if (adapter == nullptr) {
+          co_return rpcFail(rpc_code::kUnavailable,
+                            "PROVIDER_NOT_FOUND: " + turn.routing.ProviderID);
+        }
+        const providers::ProviderTurn call{turn.session->sessionID, turn.threadID, turn.params,
+                                           turnSink(turn)};
+        // g++ 12: named, not a temporary in the co_await (shared/async.h).
+        auto running = turn.method == "session.start" ? adapter->StartSession(call)
+                                                      : adapter->SendMessage(call);
+        providers::ProviderResult result = co_await std::move(running);
+        if (!result) {
+          turn.session->setTaskState(TaskState::Failed);
+          co_return providerFailure(result.error());
+        }
+        outcome = std::move(*result);
       }
-      const providers::ProviderTurn call{turn.session->sessionID, turn.threadID, turn.params,
-                                         turnSink(turn)};
-      // g++ 12: named, not a temporary in the co_await (shared/async.h).
-      auto running =
-          turn.method == "session.start" ? adapter->StartSession(call) : adapter->SendMessage(call);
-      providers::ProviderResult result = co_await std::move(running);
-      if (!result) {
-        turn.session->setTaskState(TaskState::Failed);
-        co_return providerFailure(result.error());
+      if (!outcome) co_return outcome;
+      // Normalised here rather than in a coroutine of its own: most results need no wait for it.
+      Json& result = *outcome;
+      if (isRunningHandle(turn, result)) {
+        normalizeRunningHandle(turn, result);
+        co_return std::move(outcome);
       }
-      outcome = std::move(*result);
-    }
-    if (!outcome) co_return outcome;
-    // Normalised here rather than in a coroutine of its own: most results need no wait for it.
-    Json& result = *outcome;
-    if (isRunningHandle(turn, result)) {
-      normalizeRunningHandle(turn, result);
+      const bool openClaw = openClawArtifactResponse(result, turn.routing, turn.params);
+      if (openClaw) co_await gateway_.completeOpenClawScopedArtifactExport(result, turn);
+      std::string output = normalizeFinishedResult(turn, result, openClaw);
+      if (askedForAutoRouting(turn.params)) {
+        // A note that cannot be written must not cost the client its result.
+        // g++ 12: named, not a temporary in the co_await (shared/async.h).
+        auto recording = memoryService_.RecordSuccess(StringArg(turn.params, "workingDirectory"),
+                                                      memoryEntry(turn.routing, std::move(output)));
+        co_await std::move(recording);
+      }
       co_return std::move(outcome);
+    } catch (...) {
+      turn.session->setTaskState(TaskState::Failed);  // cut short, as by a job's deadline
+      throw;
     }
-    const bool openClaw = openClawArtifactResponse(result, turn.routing, turn.params);
-    if (openClaw) co_await gateway_.completeOpenClawScopedArtifactExport(result, turn);
-    std::string output = normalizeFinishedResult(turn, result, openClaw);
-    if (askedForAutoRouting(turn.params)) {
-      // A note that cannot be written must not cost the client its result.
-      // g++ 12: named, not a temporary in the co_await (shared/async.h).
-      auto recording = memoryService_.RecordSuccess(StringArg(turn.params, "workingDirectory"),
-                                                    memoryEntry(turn.routing, std::move(output)));
-      co_await std::move(recording);
-    }
-    co_return std::move(outcome);
-  } catch (...) {
-    turn.session->setTaskState(TaskState::Failed);  // cut short, as by a job's deadline
-    throw;
+  } catch (const std::exception& thrown) {
+    if (answer == nullptr || shared::isCancellation(thrown)) throw;
+    co_return answer(method, thrown);
   }
 }
 

@@ -23,10 +23,17 @@ class SessionOrchestrator {
         memoryService_(memoryService),
         sessions_(sessions) {}
 
+  // What an exception that escapes a turn becomes, for a caller that answers it rather than
+  // catching it. A cancellation is never answered: it goes on to the caller.
+  using FailureAnswer = shared::RPCResult (*)(std::string_view method,
+                                              const std::exception& thrown);
+
   // Runs a "session.start" or "session.message", sending its progress to `notify`, which may be
-  // empty. A turn that routing refuses or cannot place makes no session and sends nothing.
+  // empty. A turn that routing refuses or cannot place makes no session and sends nothing. An
+  // exception goes on to the caller unless `answer` is given.
   awaitable<shared::RPCResult> Process(std::string_view method, const shared::Json& params,
-                                       const shared::TransportSink& notify) const;
+                                       const shared::TransportSink& notify,
+                                       FailureAnswer answer = nullptr) const;
 
   // Marks the session's task cancelled and tells its provider, whose answer does not matter. Does
   // nothing for a session that never ran a single-agent turn.
@@ -37,8 +44,7 @@ class SessionOrchestrator {
 
  private:
   Turn beginTurn(std::string_view method, const shared::Json& params,
-                 const shared::TransportSink& notify,
-                 const router::RoutingResult& routing) const;
+                 const shared::TransportSink& notify, const router::RoutingResult& routing) const;
   // The adapter of the turn's provider, which the session then remembers; null when there is none.
   providers::ProviderCompat* adapterFor(const Turn& turn) const;
 

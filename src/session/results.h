@@ -17,6 +17,10 @@ bool isRunningHandle(const Turn& turn, const shared::Json& result);
 // Completes such a handle in place.
 void normalizeRunningHandle(const Turn& turn, shared::Json& result);
 
+// What completing a running handle adds to it, for a runner that stores the handle with its task in
+// the turn's session: normalizeRunningHandle() then leaves the session as it is.
+void stampRunningHandle(const Turn& turn, shared::Json& result);
+
 // Completes a finished result, an object, in place. Returns its output, which may be empty.
 // `wasOpenClaw` is what openClawArtifactResponse() said of the result as it came: if it said no,
 // only the artifacts that completing brings in can change that, and nothing else is asked again.

@@ -76,6 +76,8 @@ struct Session {
   void setTaskState(TaskState state);
   void recordResult(TaskState state, const shared::Json& result);
   void recordArtifacts(ArtifactRecord record);
+  // Whether the gateway task that it holds was begun by turn `turnID`.
+  bool holdsTaskOf(std::string_view turnID);
 
   // These need `mu` held.
   void storeResultLocked(const shared::Json& result);

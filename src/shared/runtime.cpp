@@ -138,6 +138,7 @@ asio::any_io_executor Runtime::localExecutor() { return impl_->local(); }
 Runtime::KeptExecutor Runtime::keepExecutor() {
   // Of the threads kept for the fewest objects, the next in turn.
   const auto& workers = impl_->workers;
+  if (workers.size() < kMinThreadsToKeep) return unkeptExecutor();
   const std::size_t first = impl_->turn.fetch_add(1, std::memory_order_relaxed);
   Impl::Worker* chosen = nullptr;
   for (std::size_t step = 0; step < workers.size(); ++step) {
@@ -150,6 +151,8 @@ Runtime::KeptExecutor Runtime::keepExecutor() {
   chosen->keeps.fetch_add(1, std::memory_order_relaxed);
   return {chosen->io.get_executor(), &chosen->keeps};
 }
+
+Runtime::KeptExecutor Runtime::unkeptExecutor() { return {impl_->next(), nullptr}; }
 
 Runtime::KeptExecutor::~KeptExecutor() {
   if (keeps_ != nullptr) keeps_->fetch_sub(1, std::memory_order_relaxed);

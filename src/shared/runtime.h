@@ -106,9 +106,10 @@ class Runtime {
   // passed by while any other is not.
   boost::asio::any_io_executor nextExecutor();
 
-  // An I/O thread kept for an object that does the work of many callers (a gateway session, which
-  // writes and reads the frames of all of them), so that nextExecutor() deals it nothing else while
-  // the returned value lives. Takes the thread kept for the fewest such objects.
+  // An I/O thread kept for an object that does the work of many callers (the bridge's own gateway
+  // session, which writes and reads the frames of all of them), so that nextExecutor() deals it
+  // nothing else while the returned value lives. Takes the thread kept for the fewest such objects.
+  // With fewer than kMinThreadsToKeep threads it keeps none: the connections would lose too much.
   class KeptExecutor {
    public:
     KeptExecutor(KeptExecutor&& other) noexcept
@@ -126,6 +127,9 @@ class Runtime {
     std::atomic<unsigned>* keeps_;  // of the thread's worker, which outlives every holder
   };
   KeptExecutor keepExecutor();
+  // Like nextExecutor(), in the same form as keepExecutor()'s, keeping nothing.
+  KeptExecutor unkeptExecutor();
+  static constexpr std::size_t kMinThreadsToKeep = 3;
 
   // The caller's own I/O thread when it runs on one of this runtime's, else the next in turn.
   boost::asio::any_io_executor localExecutor();

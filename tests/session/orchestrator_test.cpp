@@ -20,12 +20,16 @@ struct FixedRouting : session::router::RoutingEngine {
 };
 
 struct ScriptedGateway : session::GatewayRunner {
-  awaitable<RPCResult> runGateway(const session::Turn&) override { co_return outcome; }
+  awaitable<RPCResult> runGateway(const session::Turn&) override {
+    if (!failure.empty()) throw std::runtime_error(failure);
+    co_return outcome;
+  }
   awaitable<void> completeOpenClawScopedArtifactExport(Json&, const session::Turn&) override {
     ++exports;
     co_return;
   }
   RPCResult outcome;
+  std::string failure;  // thrown when not empty
   int exports = 0;
 };
 
@@ -140,6 +144,36 @@ TEST_F(Orchestrator, ATurnThatIsCutShortDoesNotStayRunning) {
   EXPECT_FALSE(runtime.blockOn(
       shared::withTimeout(orchestrator.Process("session.start", params, sink), 200ms)));
   EXPECT_EQ(sessions.find("cut")->task.State, TaskState::Failed);
+}
+
+TEST_F(Orchestrator, AnswersAnEscapingFailureOnlyForACallerThatAsks) {
+  const session::SessionOrchestrator::FailureAnswer answer =
+      [](std::string_view method, const std::exception& thrown) -> RPCResult {
+    return shared::rpcFail(shared::rpc_code::kInternal,
+                           fmt::format("{}: {}", method, thrown.what()));
+  };
+  const Json params = {{"sessionId", "s"}};
+  routing.decision = {.TargetID = "gateway", .GatewayProviderID = "openclaw"};
+  gateway.failure = "lost";
+  EXPECT_THROW(runtime.blockOn(orchestrator.Process("session.start", params, sink)),
+               std::runtime_error);
+  EXPECT_EQ(record().task.State, TaskState::Failed);
+
+  gateway.failure.clear();
+  gateway.outcome = Json{{"status", "running"}};
+  ASSERT_TRUE(process());
+  gateway.failure = "lost again";
+  const RPCResult answered =
+      runtime.blockOn(orchestrator.Process("session.start", params, sink, answer));
+  EXPECT_EQ(answered.error().Message, "session.start: lost again");
+  EXPECT_EQ(record().task.State, TaskState::Failed);
+
+  // A cancellation is the caller's, answer or not.
+  onPeer("{}");
+  peer.on("session.start", {.held = true});
+  EXPECT_FALSE(runtime.blockOn(
+      shared::withTimeout(orchestrator.Process("session.start", params, sink, answer), 200ms)));
+  EXPECT_EQ(record().task.State, TaskState::Failed);
 }
 
 TEST_F(Orchestrator, LeavesARunningGatewayHandleAsItIs) {

@@ -174,6 +174,13 @@ TEST(Runtime, DealsNothingToAKeptThreadWhileAnotherIsFree) {
   // Once the keepers are gone, the thread is dealt again.
   const auto after = dealt(3);
   EXPECT_EQ(distinct(after), 3U);
+
+  // With two threads, keeping one would leave connections a single one: nothing is kept.
+  Runtime small(2);
+  const Runtime::KeptExecutor none = small.keepExecutor();
+  std::vector<boost::asio::any_io_executor> both;
+  for (int n = 0; n < 4; ++n) both.push_back(small.nextExecutor());
+  EXPECT_EQ(distinct(both), 2U);
 }
 
 }  // namespace

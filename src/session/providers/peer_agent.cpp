@@ -23,8 +23,27 @@ awaitable<ProviderProbeResult> externalACPCompat::Probe() {
   co_return ProviderProbeResult{answered.has_value(), answered ? "ok" : answered.error().message};
 }
 
+namespace {
+
+awaitable<ProviderResult> asProviderResult(awaitable<Result<Json>> call) {
+  Result<Json> result = co_await std::move(call);
+  if (!result) co_return errorOf(result);
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+// Over HTTP there is nothing to open, and the call waits in one small frame.
 awaitable<ProviderResult> externalACPCompat::runTurn(std::string_view method,
                                                      const ProviderTurn& turn) const {
+  if (!client_.webSocket()) {
+    return asProviderResult(client_.httpChannel().rpcCall(method, turn.params, &turn.sink));
+  }
+  return runOnSocket(method, turn);
+}
+
+awaitable<ProviderResult> externalACPCompat::runOnSocket(std::string_view method,
+                                                         const ProviderTurn& turn) const {
   const auto channel = co_await client_.open();
   if (!channel) co_return errorOf(channel);
   Result<Json> result = co_await channel->rpcCall(method, turn.params, &turn.sink);

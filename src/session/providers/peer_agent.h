@@ -19,6 +19,7 @@ class externalACPCompat final : public ProviderCompat {
 
  private:
   awaitable<ProviderResult> runTurn(std::string_view method, const ProviderTurn& turn) const;
+  awaitable<ProviderResult> runOnSocket(std::string_view method, const ProviderTurn& turn) const;
 
   const ProviderClient client_;
 };

@@ -56,9 +56,10 @@ class ProviderClient {
     // answered at once, session updates go to `sink`, and what they said is merged into the
     // result; over HTTP `sink` and `completion` play no part. `params` is encoded before this
     // returns; `completion` must outlive the call.
-    awaitable<shared::Result<shared::Json>> rpcCall(
-        std::string_view method, const shared::Json& params,
-        const SessionNotificationSink* sink = nullptr, CallCompletion* completion = nullptr) const;
+    awaitable<shared::Result<shared::Json>> rpcCall(std::string_view method,
+                                                    const shared::Json& params,
+                                                    const SessionNotificationSink* sink = nullptr,
+                                                    CallCompletion* completion = nullptr) const;
 
    private:
     friend class ProviderClient;
@@ -75,6 +76,8 @@ class ProviderClient {
 
   // Dials when the endpoint is a WebSocket.
   awaitable<shared::Result<Channel>> open() const;
+  // The channel of an endpoint that is no WebSocket, which has nothing to open.
+  Channel httpChannel() const { return Channel(*this, nullptr); }
 
   bool webSocket() const { return webSocket_; }
   const ProviderLimits& limits() const { return limits_; }

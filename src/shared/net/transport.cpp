@@ -1,6 +1,7 @@
 #include "shared/net/transport.h"
 
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,16 @@ constexpr int kKeepAliveSeconds = 15;
 
 void setOption(int fd, int level, int name, int value) {
   ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+ErrorCode lastError(int code = errno) { return {code, asio::error::get_system_category()}; }
+
+// The outcome of a connect that has ended, as the socket keeps it.
+ErrorCode connectOutcome(int fd) {
+  int code = 0;
+  socklen_t size = sizeof code;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &size) != 0) return lastError();
+  return code == 0 ? ErrorCode() : lastError(code);
 }
 
 }  // namespace
@@ -104,6 +115,28 @@ awaitable<ErrorCode> Transport::writeAll(std::string_view bytes) {
   co_return result.error;
 }
 
+ErrorCode Transport::connectNow(const asio::ip::tcp::endpoint& address) {
+  ErrorCode error;
+  socket_.native_non_blocking(true, error);
+  if (error) return error;
+  const int fd = socket_.native_handle();
+  if (::connect(fd, address.data(), static_cast<socklen_t>(address.size())) == 0) return {};
+  if (errno != EINPROGRESS) return lastError();
+  // Over loopback the handshake is over by the time connect() returns, so one look spares a turn of
+  // the event loop and two calls; elsewhere it costs one call beside a round trip on the network.
+  pollfd state{.fd = fd, .events = POLLOUT, .revents = 0};
+  if (::poll(&state, 1, 0) != 1) return asio::error::in_progress;
+  return state.revents & (POLLERR | POLLHUP) ? connectOutcome(fd) : ErrorCode();
+}
+
+void Transport::asyncConnected(IoHandler done) {
+  socket_.async_wait(asio::socket_base::wait_write,
+                     asio::bind_executor(strand_, [this, done = std::move(done)](
+                                                      ErrorCode error) mutable {
+                       done(error ? error : connectOutcome(socket_.native_handle()), 0);
+                     }));
+}
+
 Transport::Input Transport::peek() {
   char byte = 0;
   const ssize_t found = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -178,9 +211,12 @@ void Watchdog::stop() {
 
 bool Watchdog::expired() const { return state_ && state_->expired; }
 
-std::string Watchdog::explain(const ErrorCode& error) const {
-  if (expired()) return kDeadlineExceeded;
+std::string errorText(const ErrorCode& error) {
   return error == asio::error::eof ? "unexpected EOF" : error.message();
+}
+
+std::string Watchdog::explain(const ErrorCode& error) const {
+  return expired() ? kDeadlineExceeded : errorText(error);
 }
 
 }  // namespace quillmesh::shared::net

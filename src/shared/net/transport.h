@@ -68,6 +68,13 @@ class Transport {
   awaitable<IoResult> waitReadable();
   awaitable<ErrorCode> writeAll(std::string_view bytes);
 
+  // Starts connecting to `address` and returns its outcome when that is known at once, as it is for
+  // most connections to this machine; asio::error::in_progress while the handshake goes on, which
+  // asyncConnected() then awaits.
+  ErrorCode connectNow(const asio::ip::tcp::endpoint& address);
+  // Calls `done` once the connection that connectNow() began is made or has failed.
+  void asyncConnected(IoHandler done);
+
   enum class Input { None, Data, Closed };
   // What a read of the socket would find, without consuming it.
   Input peek();
@@ -88,6 +95,9 @@ class Transport {
   asio::ip::tcp::socket socket_;
   bool cancelled_ = false;
 };
+
+// An operation's failure in words; "unexpected EOF" for a connection that ended too soon.
+std::string errorText(const ErrorCode& error);
 
 // Closes a transport at a deadline. Moving the deadline further out costs no timer operation, which
 // keeps three of them off the path of every request. Used only on the transport's strand.

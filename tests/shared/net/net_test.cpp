@@ -1,4 +1,9 @@
 #include <gmock/gmock.h>
+#include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -327,6 +332,44 @@ TEST(HttpClient, ReusesConnectionsAndDropsClosedOnes) {
   EXPECT_EQ(client.request("GET", "/").status, 200);
 }
 
+// A loopback listener whose queue is full, so that the handshake of a further connection waits
+// for room, as one with a distant host waits for the network.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socketFor(0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, generic, size) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, generic, &size) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    for (;;) {
+      if (fds_.size() > 64) throw std::runtime_error("the listen queue never fills");
+      const int fd = socketFor(SOCK_NONBLOCK);
+      fds_.push_back(fd);
+      ::connect(fd, generic, size);
+      pollfd state{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (::poll(&state, 1, 0) == 0) break;
+    }
+  }
+  ~FullListener() {
+    for (const int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  static int socketFor(int flags) { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0); }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fds_;  // queued, and the last one waiting for room
+};
+
 TEST(HttpClient, FailsClearly) {
   FakeHttpEndpoint silent;
   silent.answer({.stall = true});
@@ -339,6 +382,8 @@ TEST(HttpClient, FailsClearly) {
   };
 
   EXPECT_EQ(failure(silent.url(), {}, 20ms), kDeadlineExceeded);
+  const FullListener full;
+  EXPECT_EQ(failure(full.url(), {}, 20ms), kDeadlineExceeded);
   EXPECT_THAT(failure(fmt::format("http://127.0.0.1:{}", refusedPort())), HasSubstr("refused"));
   EXPECT_THAT(failure("file:///etc/passwd"), HasSubstr("unsupported protocol scheme"));
   EXPECT_THAT(failure("http://127.0.0.1:65617"), HasSubstr("invalid port"));
@@ -346,6 +391,33 @@ TEST(HttpClient, FailsClearly) {
   EXPECT_THAT(failure(secure.url()), HasSubstr("failed to verify certificate"));
   const std::string byAddress = secure.url().replace(8, 9, "127.0.0.1");
   EXPECT_THAT(failure(byAddress, {{"SSL_CERT_FILE", testCaFile()}}), HasSubstr("mismatch"));
+}
+
+// Sends a request and gives its failure, if any.
+awaitable<void> sendInto(const HttpClient& client, std::string url,
+                         std::promise<std::string>& failure) {
+  ClientRequest request{.url = std::move(url)};
+  const auto response = co_await client.send(std::move(request));
+  failure.set_value(response ? "no failure" : response.error().message);
+}
+
+TEST(HttpClient, EndsEachRequestAtItsOwnDeadline) {
+  FakeHttpEndpoint silent;
+  silent.answer({.stall = true});
+  Runtime runtime(1);
+  const Dialer dialer(runtime, Env(Env::Map{}));
+  const HttpClient patient(dialer, std::chrono::hours(1));
+  const HttpClient hasty(dialer, 20ms);
+  // On one thread, the later request with the earlier deadline.
+  std::promise<std::string> patientFailure;
+  std::promise<std::string> hastyFailure;
+  runtime.spawn("patient", sendInto(patient, silent.url(), patientFailure));
+  runtime.spawn("hasty", sendInto(hasty, silent.url(), hastyFailure));
+  auto hastyOutcome = hastyFailure.get_future();
+  ASSERT_EQ(hastyOutcome.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(hastyOutcome.get(), kDeadlineExceeded);
+  EXPECT_NE(patientFailure.get_future().wait_for(0s), std::future_status::ready);
+  runtime.stop();
 }
 
 TEST(Dialer, TakesOnlyHostsThatAreNamesOrAddresses) {
