@@ -141,7 +141,9 @@ awaitable<void> HttpConnection::run() {
     }
 
     watchdog_.expireAfter(options_.readTimeout);
-    const Arrival arrival = co_await readRequest();
+    std::optional<Arrival> taken = takeBufferedRequest();
+    if (!taken) taken = co_await readRequest();
+    const Arrival arrival = *taken;
     if (arrival == Arrival::Closed) co_return;
     watchdog_.expireAfter(options_.writeTimeout);
     // The handler runs in this frame, and a plain response is written from it: a request holds
@@ -181,29 +183,66 @@ void HttpConnection::drain() {
   if (idle_) transport_->close();
 }
 
-awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
+// Not a coroutine: a request that came whole, as nearly all do, is taken without a frame of its
+// own.
+std::optional<HttpConnection::Arrival> HttpConnection::takeBufferedRequest() {
   RequestParser parser(options_.maxBodyBytes);
   parser.headers = std::move(current_.request.headers);
+  const auto leave = [&] {
+    unfinished_ = std::make_unique<RequestParser>(std::move(parser));
+    return std::nullopt;
+  };
   ErrorCode error = parser.parseBuffered(input_);
-  if (!error && !parser.is_header_done()) error = co_await parser.readHead(*transport_, input_);
+  if (!error && !parser.is_header_done()) return leave();
+  if (const std::optional<Arrival> refused = beginRequest(parser, error)) return refused;
+  if (!error) error = parser.parseBuffered(input_);
+  if (!error && !parser.is_done()) return leave();
+  return finishRequest(parser, error);
+}
 
+awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
+  const std::unique_ptr<RequestParser> parser = std::move(unfinished_);
+  ErrorCode error;
+  if (!parser->is_header_done()) {
+    error = co_await parser->readHead(*transport_, input_);
+    if (const std::optional<Arrival> refused = beginRequest(*parser, error)) co_return *refused;
+  }
+
+  // A body that stops coming is answered, so its deadline only interrupts the reads.
+  watchdog_.onExpiry(Watchdog::Expiry::Cancel);
+  const Defer closeAtDeadlines([&] { watchdog_.onExpiry(Watchdog::Expiry::Close); });
+  if (!error) error = parser->parseBuffered(input_);
+  if (!error && !parser->is_done() &&
+      current_.request.headers.hasToken("Expect", "100-continue")) {
+    error = co_await transport_->writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  while (!error && !parser->is_done()) {
+    // A deadline that passed between two reads found nothing to interrupt.
+    if (watchdog_.expired()) error = asio::error::timed_out;
+    if (!error) error = co_await parser->readMore(*transport_, input_);
+  }
+  co_return finishRequest(*parser, error);
+}
+
+std::optional<HttpConnection::Arrival> HttpConnection::beginRequest(RequestParser& parser,
+                                                                    const ErrorCode& error) {
   // A declared length over the limit is found with the head, but is a fault of the body.
   if (error && error != http::error::body_limit) {
     if (error.category() != make_error_code(http::error::need_more).category()) {
-      co_return Arrival::Closed;
+      return Arrival::Closed;
     }
     if (error == http::error::header_limit) {
       refuse(431, "request head too large");
     } else {
       refuse(400, "malformed request");
     }
-    co_return Arrival::Refused;
+    return Arrival::Refused;
   }
   std::optional<std::string> path = pathOf(parser.target);
   Refusal refusal = path ? framingRefusal(parser) : Refusal{400, "malformed request target"};
   if (refusal.status != 0) {
     refuse(refusal.status, refusal.message);
-    co_return Arrival::Refused;
+    return Arrival::Refused;
   }
 
   current_.http10 = parser.version < 11;
@@ -218,21 +257,13 @@ awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
   } else {
     parser.holdBodyWithin(bodyBudget_);
   }
+  return std::nullopt;
+}
 
-  // A body that stops coming is answered, so its deadline only interrupts the reads.
-  watchdog_.onExpiry(Watchdog::Expiry::Cancel);
-  const Defer closeAtDeadlines([&] { watchdog_.onExpiry(Watchdog::Expiry::Close); });
-  if (!error) error = parser.parseBuffered(input_);
-  if (!error && !parser.is_done() && request.headers.hasToken("Expect", "100-continue")) {
-    error = co_await transport_->writeAll("HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  while (!error && !parser.is_done()) {
-    // A deadline that passed between two reads found nothing to interrupt.
-    if (watchdog_.expired()) error = asio::error::timed_out;
-    if (!error) error = co_await parser.readMore(*transport_, input_);
-  }
+HttpConnection::Arrival HttpConnection::finishRequest(RequestParser& parser,
+                                                      const ErrorCode& error) {
   if (input_.capacity() > kHeadReadBytes) input_.shrink_to_fit();
-
+  HttpRequest& request = current_.request;
   current_.keepAlive = !error && parser.keep_alive();
   request.bodyUnreadable = error.failed();
   request.bodyOverBudget = parser.overBudget();
@@ -241,7 +272,7 @@ awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
     request.body = std::move(parser.body);
     current_.bodyLease = parser.takeLease();
   }
-  co_return Arrival::Request;
+  return Arrival::Request;
 }
 
 void HttpConnection::handlerFailed(const std::exception& thrown) {
