@@ -201,9 +201,12 @@ class HttpClient::Exchange final : public ResponseReader {
     waitFirst_ = !writeError_ && sentAtOnce == wire.size();
   }
 
-  awaitable<Result<>> readHead(bool headOnly) {
-    ErrorCode error;
-    if (waitFirst_) error = (co_await transport_->waitReadable()).error;
+  // Whether the answer is to be awaited with waitReadable() before readHead().
+  bool waitsFirst() const { return waitFirst_; }
+  awaitable<IoResult> waitReadable() { return transport_->waitReadable(); }
+
+  // Reads the head once `error`, that of the wait for the answer, if any, is known.
+  awaitable<Result<>> readHead(bool headOnly, ErrorCode error) {
     while (!error) {
       parser_ = std::make_unique<ResponseParser>();
       parser_->skip(headOnly);
@@ -357,7 +360,13 @@ awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::awaitHead(
     awaitable<Result<std::unique_ptr<Exchange>>> starting, bool headOnly) {
   Result<std::unique_ptr<Exchange>> exchange = co_await std::move(starting);
   if (!exchange) co_return errorOf(exchange);
-  const Result<> head = co_await (*exchange)->readHead(headOnly);
+  // Awaited here, so that the frames that read the head are made only once the answer has come.
+  ErrorCode waited;
+  if ((*exchange)->waitsFirst()) {
+    const IoResult ready = co_await (*exchange)->waitReadable();
+    waited = ready.error;
+  }
+  const Result<> head = co_await (*exchange)->readHead(headOnly, waited);
   if (!head) co_return errorOf(head);
   co_return std::move(*exchange);
 }
