@@ -33,8 +33,16 @@ ErrorCode connectOutcome(int fd) {
 Transport::Transport(asio::ip::tcp::socket socket)
     : strand_(socket.get_executor()), socket_(std::move(socket)) {}
 
+void Transport::setOptions(int fd) {
+  setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+}
+
 Result<std::shared_ptr<Transport>> Transport::adopt(const asio::any_io_executor& strand, int fd,
-                                                    const asio::ip::tcp& protocol) {
+                                                    const asio::ip::tcp& protocol,
+                                                    Options options) {
   asio::ip::tcp::socket socket(strand);
   ErrorCode error;
   socket.assign(protocol, fd, error);
@@ -42,10 +50,7 @@ Result<std::shared_ptr<Transport>> Transport::adopt(const asio::any_io_executor&
     ::close(fd);
     return fail("{}", error.message());
   }
-  setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
-  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+  if (options == Options::Set) setOptions(fd);
   return std::make_shared<Transport>(std::move(socket));
 }
 

@@ -36,9 +36,17 @@ class Transport {
   explicit Transport(asio::ip::tcp::socket socket);
   virtual ~Transport() = default;
 
-  // Takes over a TCP socket descriptor, switching on TCP_NODELAY and keep-alive probes.
+  // Whether a socket still needs TCP_NODELAY and keep-alive probes switched on. Linux gives an
+  // accepted socket those of its listener.
+  enum class Options { Set, Inherited };
+
+  // Takes over a TCP socket descriptor, switching on TCP_NODELAY and keep-alive probes unless it
+  // has them already.
   static Result<std::shared_ptr<Transport>> adopt(const asio::any_io_executor& strand, int fd,
-                                                  const asio::ip::tcp& protocol);
+                                                  const asio::ip::tcp& protocol,
+                                                  Options options = Options::Set);
+  // Switches them on, for a listener to hand down.
+  static void setOptions(int fd);
 
   virtual void asyncReadSome(asio::mutable_buffer buffer, IoHandler done);
   // Calls `done` once a read would find bytes or the end. A transport that keeps input of its own

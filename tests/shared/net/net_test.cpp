@@ -98,6 +98,40 @@ TEST(HttpServer, SpeaksTheOddCornersOfHttp) {
   connection.readUntil("/:hi");
 }
 
+// Fields of one request or response never reach the next one on the same connection, whatever their
+// size.
+TEST(HttpServer, StartsEachExchangeOfAConnectionAfresh) {
+  const TestServer server([](HttpExchange& exchange) -> awaitable<void> {
+    std::string names;
+    for (const auto [name, value] : exchange.request().headers) names += std::string(name) + ";";
+    if (exchange.request().path == "/set") exchange.responseHeaders().add("X-Set", "yes");
+    exchange.respond(200, names);
+    co_return;
+  });
+  RawConnection connection(server.port());
+  connection.send("GET /set HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n"
+                  "GET / HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "GET /set HTTP/1.1\r\nHost: h\r\nX-Large: " + std::string(300, 'l') +
+                  "\r\n\r\n"
+                  "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string replies = connection.readToEnd();
+  std::vector<std::pair<std::string, std::string>> heads;  // and bodies
+  for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos;) {
+    const std::size_t next = replies.find("HTTP/1.1 ", at + 1);
+    const std::string reply = replies.substr(at, next - at);
+    const std::size_t end = reply.find("\r\n\r\n");
+    heads.emplace_back(reply.substr(0, end), reply.substr(end + 4));
+    at = next;
+  }
+  ASSERT_EQ(heads.size(), 4u) << replies;
+  const std::pair<const char*, bool> expected[] = {
+      {"Host;X-A;", true}, {"Host;", false}, {"Host;X-Large;", true}, {"Host;Connection;", false}};
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_EQ(heads[i].second, expected[i].first);
+    EXPECT_EQ(heads[i].first.contains("\r\nX-Set: yes"), expected[i].second) << heads[i].first;
+  }
+}
+
 TEST(HttpServer, ClosesSlowAndIdleConnections) {
   const TestServer server(echo, {.http = {.readTimeout = 300ms, .idleTimeout = 20ms}});
   for (const char* request :
