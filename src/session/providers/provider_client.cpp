@@ -221,13 +221,15 @@ awaitable<Result<Json>> ProviderClient::readHTTPReply(shared::net::ResponseReade
     co_return fail("rpc request failed ({}): {}", response.status(),
                    shared::trim(start.value_or("")));
   }
-  Result<std::string> body = co_await response.readAll(limits_.maxBytes);
-  if (!body) co_return errorOf(body);
+  // An answer of a few hundred bytes has nearly always come whole with its head.
+  std::optional<Result<std::string>> body = response.readArrived(limits_.maxBytes);
+  if (!body) body = co_await response.readAll(limits_.maxBytes);
+  if (!*body) co_return errorOf(*body);
   Result<Json> reply;
-  if (shared::Runtime::isLarge(body->size())) {
-    reply = co_await decode(std::move(*body), shared::Trailing::Ignore);
+  if (shared::Runtime::isLarge((*body)->size())) {
+    reply = co_await decode(std::move(**body), shared::Trailing::Ignore);
   } else {
-    reply = shared::parseJsonObject(*body, shared::Trailing::Ignore);
+    reply = shared::parseJsonObject(**body, shared::Trailing::Ignore);
   }
   if (!reply) co_return fail("failed to decode rpc response: {}", reply.error().message);
   co_return parseExternalRPCResult(std::move(*reply));

@@ -14,6 +14,11 @@ constexpr std::size_t kMaxIdleConnections = 1000;
 constexpr std::size_t kMaxIdleConnectionsPerHost = 100;
 constexpr auto kIdleConnectionTimeout = std::chrono::seconds(90);
 
+Result<std::string> withinLimit(Result<std::string> body, std::size_t limit) {
+  if (body && body->size() > limit) return fail("response body exceeds {} bytes", limit);
+  return body;
+}
+
 // The head of `request` but its Content-Length line, before and after where that goes.
 void writeHead(std::string& start, std::string& end, const ClientRequest& request,
                const Endpoint& endpoint, const std::optional<Endpoint>& proxy) {
@@ -224,6 +229,11 @@ class HttpClient::Exchange final : public ResponseReader {
   const Headers& headers() const override { return parser_->headers; }
   bool done() const override { return parser_->is_done() && parser_->body.empty(); }
 
+  std::optional<Result<std::string>> readArrived(std::size_t limit) override {
+    if (!parser_->is_done()) return std::nullopt;
+    return withinLimit(std::exchange(parser_->body, {}), limit);
+  }
+
   awaitable<Result<std::string>> readSome() override {
     while (parser_->body.empty() && !parser_->is_done()) {
       if (error_) co_return fail("{}", explain(error_));
@@ -280,8 +290,7 @@ awaitable<Result<std::string>> ResponseReader::readUpTo(std::size_t limit) {
 
 awaitable<Result<std::string>> ResponseReader::readAll(std::size_t limit) {
   Result<std::string> body = co_await readUpTo(limit + 1);
-  if (body && body->size() > limit) co_return fail("response body exceeds {} bytes", limit);
-  co_return body;
+  co_return withinLimit(std::move(body), limit);
 }
 
 HttpClient::HttpClient(const Dialer& dialer, Duration timeout)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shared/async.h"
@@ -58,6 +59,10 @@ class ResponseReader {
 
   // The rest of the body; an error when that is longer than `limit`.
   awaitable<Result<std::string>> readAll(std::size_t limit);
+
+  // What readAll() gives when the whole body has come already, without a wait or its frames; none
+  // while some of it is still to come.
+  virtual std::optional<Result<std::string>> readArrived(std::size_t limit) = 0;
 };
 
 // An HTTP/1.1 client with a connection pool of its own. It follows no redirects. Thread-safe.

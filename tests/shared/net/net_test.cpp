@@ -393,6 +393,27 @@ TEST(HttpClient, FailsClearly) {
   EXPECT_THAT(failure(byAddress, {{"SSL_CERT_FILE", testCaFile()}}), HasSubstr("mismatch"));
 }
 
+// What readArrived() makes of an answer that came whole, within `limit`.
+awaitable<std::string> arrivedBody(const HttpClient& client, std::string url, std::size_t limit) {
+  ClientRequest request{.url = std::move(url)};
+  const auto reader = co_await client.open(std::move(request));
+  if (!reader) co_return "open: " + reader.error().message;
+  const std::optional<Result<std::string>> body = (*reader)->readArrived(limit);
+  if (!body) co_return "not yet whole";
+  co_return *body ? **body : body->error().message;
+}
+
+TEST(HttpClient, HandsOverAnAnswerThatCameWithItsHeadAtOnce) {
+  FakeHttpEndpoint agent;
+  agent.answer({.body = "0123456789abcdef"});
+  Runtime runtime(1);
+  const Dialer dialer(runtime, Env(Env::Map{}));
+  const HttpClient client(dialer, kPatience);
+  EXPECT_EQ(runtime.blockOn(arrivedBody(client, agent.url(), 16)), "0123456789abcdef");
+  EXPECT_EQ(runtime.blockOn(arrivedBody(client, agent.url(), 15)),
+            "response body exceeds 15 bytes");
+}
+
 // Sends a request and gives its failure, if any.
 awaitable<void> sendInto(const HttpClient& client, std::string url,
                          std::promise<std::string>& failure) {
