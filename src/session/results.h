@@ -14,13 +14,16 @@ shared::Json formatUnavailable(const router::RoutingResult& routing);
 // Whether `result` is the handle of a gateway task that is still running.
 bool isRunningHandle(const Turn& turn, const shared::Json& result);
 
-// Completes such a handle in place.
-void normalizeRunningHandle(const Turn& turn, shared::Json& result);
+// Completes such a handle in place. When `text` is given, it receives the completed handle's JSON
+// text, as writeJson writes it.
+void normalizeRunningHandle(const Turn& turn, shared::Json& result, std::string* text = nullptr);
 
 // Completes a finished result, an object, in place. Returns its output, which may be empty.
 // `wasOpenClaw` is what openClawArtifactResponse() said of the result as it came: if it said no,
 // only the artifacts that completing brings in can change that, and nothing else is asked again.
-std::string normalizeFinishedResult(const Turn& turn, shared::Json& result, bool wasOpenClaw);
+// When `text` is given, it receives the completed result's JSON text, as writeJson writes it.
+std::string normalizeFinishedResult(const Turn& turn, shared::Json& result, bool wasOpenClaw,
+                                    std::string* text = nullptr);
 
 // The failed result that stands for the error of a gateway turn.
 shared::Json normalizeGatewayFailureResult(const Turn& turn, const shared::RPCError& error);
