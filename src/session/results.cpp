@@ -88,9 +88,15 @@ bool isRunningHandle(const Turn& turn, const Json& result) {
   return turn.onGateway() && shared::TextArg(result, "status") == "running";
 }
 
-void normalizeRunningHandle(const Turn& turn, Json& result, std::string* text) {
+void stampRunningHandle(const Turn& turn, Json& result) {
   stampTurn(result, turn);
   result["success"] = true;
+}
+
+void normalizeRunningHandle(const Turn& turn, Json& result, std::string* text) {
+  stampRunningHandle(turn, result);
+  // Stored with its task, which no one may see beside an older result.
+  if (turn.session->holdsTaskOf(turn.turnID)) return;
   turn.session->recordResult(TaskState::Running, result, text);
 }
 

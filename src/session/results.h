@@ -15,8 +15,12 @@ shared::Json formatUnavailable(const router::RoutingResult& routing);
 bool isRunningHandle(const Turn& turn, const shared::Json& result);
 
 // Completes such a handle in place. When `text` is given, it receives the completed handle's JSON
-// text, as writeJson writes it.
+// text, as writeJson writes it, unless the session already holds the handle with its task.
 void normalizeRunningHandle(const Turn& turn, shared::Json& result, std::string* text = nullptr);
+
+// What completing a running handle adds to it, for a runner that stores the handle with its task in
+// the turn's session: normalizeRunningHandle() then leaves the session as it is.
+void stampRunningHandle(const Turn& turn, shared::Json& result);
 
 // Completes a finished result, an object, in place. Returns its output, which may be empty.
 // `wasOpenClaw` is what openClawArtifactResponse() said of the result as it came: if it said no,

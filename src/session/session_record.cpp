@@ -98,6 +98,11 @@ void Session::recordArtifacts(ArtifactRecord record) {
   storeArtifactsLocked(std::move(record));
 }
 
+bool Session::holdsTaskOf(std::string_view turnID) {
+  const std::lock_guard lock(mu);
+  return openClaw && openClaw->TurnID == turnID;
+}
+
 void Session::storeResultLocked(const Json& result) {
   lastResult = shared::writeJson(result);
   recount();

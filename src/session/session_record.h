@@ -77,6 +77,8 @@ struct Session {
   // When `text` is given, it receives a copy of the result's text as the session keeps it.
   void recordResult(TaskState state, const shared::Json& result, std::string* text = nullptr);
   void recordArtifacts(ArtifactRecord record);
+  // Whether the gateway task that it holds was begun by turn `turnID`.
+  bool holdsTaskOf(std::string_view turnID);
 
   // These need `mu` held.
   void storeResultLocked(const shared::Json& result);

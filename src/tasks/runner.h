@@ -94,9 +94,9 @@ class GatewayTaskRunner final : public session::GatewayRunner {
                           std::string_view sessionKey, std::string_view runID,
                           const session::openClawArtifactContract& contract);
   // Makes the record and its task the session's, ending the task that they replace. Returns the
-  // running result.
+  // running result, completed for `turn` when the task is stored in the turn's own session.
   shared::Json installTask(const SessionPtr& session, const RecordPtr& record,
-                           session::QueuedTask task);
+                           session::QueuedTask task, const session::Turn* turn = nullptr);
 
   // task_methods.cpp
   SessionPtr findTaskSession(const shared::Json& params);

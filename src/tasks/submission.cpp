@@ -1,4 +1,5 @@
 // From an admitted turn to a task that runs on the gateway.
+#include "session/results.h"
 #include "shared/args.h"
 #include "shared/text.h"
 #include "tasks/artifact_scope.h"
@@ -156,7 +157,7 @@ awaitable<RPCResult> GatewayTaskRunner::submit(Submission& submission) {
   session::QueuedTask task = gatewayQueuedTask(*record, timings_.systemNow());
   task.Provider = turn.routing.ProviderID;
   task.Target = turn.routing.TargetID;
-  Json running = installTask(session, record, std::move(task));
+  Json running = installTask(session, record, std::move(task), &turn);
   startOpenClawTaskMonitor(session, record);
   if (!turn.notify) co_return running;
 
@@ -177,7 +178,7 @@ awaitable<RPCResult> GatewayTaskRunner::submit(Submission& submission) {
 }
 
 Json GatewayTaskRunner::installTask(const SessionPtr& session, const RecordPtr& record,
-                                   session::QueuedTask task) {
+                                   session::QueuedTask task, const session::Turn* turn) {
   record->chatParamsBytes = shared::approximateBytes(record->ChatParams);
   Ending replaced;
   Json running;
@@ -198,6 +199,7 @@ Json GatewayTaskRunner::installTask(const SessionPtr& session, const RecordPtr& 
     session->task = std::move(task);
     session->openClaw = record;
     running = openClawRunningTaskResult(record.get(), timings_.steadyNow());
+    if (turn != nullptr && turn->session == session) session::stampRunningHandle(*turn, running);
     session->storeResultLocked(running);
   }
   // Stopping its run and removing its files need not hold up this one.

@@ -72,6 +72,24 @@ TEST_F(GatewaySubmission, FollowsTheGatewaysRunId) {
   expectMembers(result, R"({"taskLoadClass":"complex_chain_task","runtimeBudgetMinutes":60})");
 }
 
+// The session keeps the answer as its result; a turn that names no session has its task kept under
+// its thread.
+TEST_F(GatewaySubmission, KeepsTheAnswerAsTheSessionsResult) {
+  const Json result = running(turn("s1"));
+  const Json kept = cancel({{"sessionId", "s1"}, {"runId", "another"}});
+  EXPECT_EQ(kept["accepted"], false);
+  EXPECT_EQ(kept["result"], result);
+
+  Json unnamed = turn("s2");
+  unnamed.erase("sessionId");
+  const Json handle = running(unnamed);
+  EXPECT_EQ(handle["sessionId"], "thread-s2");
+  const Json task = cancel({{"sessionId", "thread-s2"}, {"runId", "another"}});
+  EXPECT_EQ(task["status"], "running");
+  EXPECT_EQ(task["result"]["runId"], handle["runId"]);
+  EXPECT_EQ(task["result"]["status"], "running");
+}
+
 TEST_F(GatewaySubmission, ConnectsOnceForConcurrentTasks) {
   Client& client = bridge().client();
   std::vector<std::thread> clients;

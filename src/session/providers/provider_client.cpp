@@ -17,9 +17,10 @@ using shared::StringArg;
 
 constexpr std::size_t kMaxErrorBodyBytes = 2048;
 
-bool isWebSocketURL(std::string_view url) {
-  const auto endpoint = shared::net::parseEndpoint(url);
-  return endpoint && endpoint->webSocket();
+std::optional<shared::net::Endpoint> webSocketEndpoint(std::string_view url) {
+  auto endpoint = shared::net::parseEndpoint(url);
+  if (!endpoint || !endpoint->webSocket()) return std::nullopt;
+  return std::move(*endpoint);
 }
 
 // Written by hand, since building the request as a value would copy the params.
@@ -178,7 +179,7 @@ ProviderClient::ProviderClient(const syncedProvider& provider, const shared::net
       limits_(limits),
       answer_(answer),
       endpoint_(resolveSingleAgentForwardEndpoint(provider)),
-      webSocket_(isWebSocketURL(endpoint_)),
+      webSocket_(webSocketEndpoint(endpoint_)),
       authorization_(authorizationOf(provider)),
       client_(shared::net::NewHTTPClient(dialer, limits.httpCall)),
       httpRequest_(client_.prepare(httpRequestHead(endpoint_, authorization_))) {}
@@ -188,7 +189,7 @@ awaitable<Result<ProviderClient::Channel>> ProviderClient::open() const {
   // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::net::WebSocketDialOptions options{.headers = authorization_,
                                                   .limits = {.maxMessageBytes = limits_.maxBytes}};
-  auto socket = co_await shared::net::dialWebSocket(dialer_, endpoint_, options);
+  auto socket = co_await shared::net::dialWebSocket(dialer_, *webSocket_, options);
   if (!socket) co_return errorOf(socket);
   co_return Channel(*this, std::move(*socket));
 }
@@ -211,8 +212,10 @@ awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
   auto opening = client_.open(*httpRequest_, std::move(request));
   const auto opened = co_await std::move(opening);
   if (!opened) co_return errorOf(opened);
-  shared::net::ResponseReader& response = **opened;
+  co_return co_await readHTTPReply(**opened);
+}
 
+awaitable<Result<Json>> ProviderClient::readHTTPReply(shared::net::ResponseReader& response) const {
   if (response.status() != 200) {
     const Result<std::string> start = co_await response.readUpTo(kMaxErrorBodyBytes);
     co_return fail("rpc request failed ({}): {}", response.status(),

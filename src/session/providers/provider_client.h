@@ -78,13 +78,15 @@ class ProviderClient {
   // The channel of an endpoint that is no WebSocket, which has nothing to open.
   Channel httpChannel() const { return Channel(*this, nullptr); }
 
-  bool webSocket() const { return webSocket_; }
+  bool webSocket() const { return webSocket_.has_value(); }
   const ProviderLimits& limits() const { return limits_; }
 
  private:
   class SocketCall;
 
   awaitable<shared::Result<shared::Json>> callHTTPRPC(std::string request) const;
+  // Apart from callHTTPRPC, whose frame waits for the answer and so holds only what the wait needs.
+  awaitable<shared::Result<shared::Json>> readHTTPReply(shared::net::ResponseReader& response) const;
   awaitable<shared::Result<shared::Json>> callWSRPC(std::unique_ptr<SocketCall> call,
                                                     std::string request) const;
   // Off the I/O threads, for a text that Runtime::isLarge() finds too large to parse there.
@@ -94,7 +96,7 @@ class ProviderClient {
   const ProviderLimits limits_;
   const RequestAnswer answer_;
   const std::string endpoint_;
-  const bool webSocket_;
+  const std::optional<shared::net::Endpoint> webSocket_;  // the endpoint, when it is a WebSocket
   const shared::net::Headers authorization_;
   const shared::net::HttpClient client_;
   // All of an HTTP call but its body; the error of every call when the endpoint is no HTTP URL.

@@ -66,14 +66,16 @@ awaitable<Dialed> connectTo(tcp::endpoint address, SteadyTime deadline) {
   if (!dialed) co_return dialed;
 
   Transport& transport = **dialed;
-  Watchdog watchdog(*dialed);
-  watchdog.expireAt(deadline);
-  const auto start = [&](IoHandler done) {
-    transport.socket().async_connect(
-        address, [done = std::move(done)](ErrorCode error) mutable { done(error, 0); });
-  };
-  const IoResult result = co_await transport.perform(start);
-  if (result.error) co_return fail("{}", toLower(watchdog.explain(result.error)));
+  ErrorCode error = transport.connectNow(address);
+  if (error == asio::error::in_progress) {
+    Watchdog watchdog(*dialed);
+    watchdog.expireAt(deadline);
+    const auto start = [&](IoHandler done) { transport.asyncConnected(std::move(done)); };
+    const IoResult connected = co_await transport.perform(start);
+    if (connected.error) co_return fail("{}", toLower(watchdog.explain(connected.error)));
+    co_return dialed;
+  }
+  if (error) co_return fail("{}", toLower(error.message()));
   co_return dialed;
 }
 

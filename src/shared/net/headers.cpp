@@ -44,15 +44,22 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  // Room for the few fields of a usual head, so that most never grow.
-  constexpr std::size_t kUsualBytes = 192;
-  constexpr std::size_t kUsualFields = 6;
   if (lines_.capacity() < kUsualBytes) lines_.reserve(kUsualBytes);
   if (slots_.capacity() < kUsualFields) slots_.reserve(kUsualFields);
-  slots_.push_back({static_cast<std::uint32_t>(lines_.size()),
-                    static_cast<std::uint32_t>(name.size()),
+  const std::size_t start = lines_.size();
+  slots_.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(name.size()),
                     static_cast<std::uint32_t>(value.size())});
-  lines_.append(name).append(": ").append(value).append("\r\n");
+  // The line in one piece: a parsed head adds its fields one at a time.
+  const std::size_t end = start + name.size() + value.size() + 4;
+  lines_.resize_and_overwrite(end, [&](char* line, std::size_t) {
+    char* out = std::ranges::copy(name, line + start).out;
+    *out++ = ':';
+    *out++ = ' ';
+    out = std::ranges::copy(value, out).out;
+    *out++ = '\r';
+    *out = '\n';
+    return end;
+  });
 }
 
 void Headers::remove(std::string_view name) {
@@ -62,6 +69,15 @@ void Headers::remove(std::string_view name) {
     if (!equalsIgnoreCase(fieldName, name)) kept.add(fieldName, value);
   }
   *this = std::move(kept);
+}
+
+void Headers::clear() {
+  if (lines_.capacity() > kUsualBytes || slots_.capacity() > kUsualFields) {
+    *this = {};
+  } else {
+    lines_.clear();
+    slots_.clear();
+  }
 }
 
 bool Headers::wellFormed() const {

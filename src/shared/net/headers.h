@@ -29,6 +29,8 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // Removes every field. The room of a usual head is kept for the next one; more is given back.
+  void clear();
 
   // Whether no value holds a control character, which could end its line on the wire.
   bool wellFormed() const;
@@ -68,6 +70,10 @@ class Headers {
   Iterator end() const { return {this, slots_.size()}; }
 
  private:
+  // Room for the few fields of a usual head, so that most never grow.
+  static constexpr std::size_t kUsualBytes = 192;
+  static constexpr std::size_t kUsualFields = 6;
+
   // Where a field's line starts in lines_, and the lengths of its name and value.
   struct Slot {
     std::uint32_t start;

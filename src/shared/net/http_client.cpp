@@ -1,7 +1,8 @@
 #include "shared/net/http_client.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <deque>
+#include <list>
 #include <unordered_map>
 
 #include "shared/net/http_parser.h"
@@ -31,6 +32,75 @@ void writeHead(std::string& start, std::string& end, const ClientRequest& reques
   request.headers.appendTo(end);
   end.append("\r\n");
 }
+
+// The deadlines of the exchanges of one I/O thread, on one timer. Exchanges of a client share its
+// timeout, so they fall due in about the order they start: the timer is moved only when it fires or
+// an earlier deadline comes, and an exchange that ends in time costs no timer operation. Used on
+// its strand only.
+class ExchangeDeadlines : public std::enable_shared_from_this<ExchangeDeadlines> {
+ public:
+  struct Entry {
+    SteadyTime due;
+    Transport* transport;  // closed at `due`; outlives the entry
+    bool expired = false;  // then in expired_, else in waiting_
+  };
+  using Entries = std::list<Entry>;
+
+  explicit ExchangeDeadlines(const asio::any_io_executor& strand) : timer_(strand) {}
+
+  // Those of the calling thread when it runs `strand`, else a set of their own.
+  static std::shared_ptr<ExchangeDeadlines> of(const asio::any_io_executor& strand) {
+    const auto* loop = strand.target<asio::io_context::executor_type>();
+    if (loop == nullptr || !loop->running_in_this_thread()) {
+      return std::make_shared<ExchangeDeadlines>(strand);
+    }
+    thread_local std::vector<std::weak_ptr<ExchangeDeadlines>> sets;
+    std::erase_if(sets, [](const auto& set) { return set.expired(); });
+    for (const auto& known : sets) {
+      auto set = known.lock();
+      if (set->timer_.get_executor() == strand) return set;
+    }
+    auto set = std::make_shared<ExchangeDeadlines>(strand);
+    sets.push_back(set);
+    return set;
+  }
+
+  Entries::iterator add(Transport& transport, SteadyTime due) {
+    auto before = waiting_.end();
+    while (before != waiting_.begin() && std::prev(before)->due > due) --before;
+    const auto entry = waiting_.insert(before, {.due = due, .transport = &transport});
+    if (due < armedFor_) arm(due);
+    return entry;
+  }
+
+  void remove(Entries::iterator entry) { (entry->expired ? expired_ : waiting_).erase(entry); }
+
+ private:
+  void arm(SteadyTime due) {
+    armedFor_ = due;
+    timer_.expires_at(due);
+    timer_.async_wait([self = shared_from_this()](ErrorCode error) {
+      if (!error) self->fire();
+    });
+  }
+
+  void fire() {
+    const SteadyTime now = steadyNow();
+    while (!waiting_.empty() && waiting_.front().due <= now) {
+      const auto entry = waiting_.begin();
+      entry->expired = true;
+      expired_.splice(expired_.end(), waiting_, entry);
+      entry->transport->close();
+    }
+    armedFor_ = SteadyTime::max();
+    if (!waiting_.empty()) arm(waiting_.front().due);
+  }
+
+  asio::steady_timer timer_;
+  SteadyTime armedFor_ = SteadyTime::max();
+  Entries waiting_;  // by deadline
+  Entries expired_;  // closed, until their exchanges end
+};
 
 }  // namespace
 
@@ -112,12 +182,12 @@ class HttpClient::Exchange final : public ResponseReader {
  public:
   Exchange(std::shared_ptr<Pool> pool, std::string origin, std::shared_ptr<Transport> transport,
            SteadyTime deadline)
-      : pool_(std::move(pool)),
-        origin_(std::move(origin)),
-        transport_(std::move(transport)),
-        watchdog_(transport_) {
-    watchdog_.expireAt(deadline);
+      : pool_(std::move(pool)), origin_(std::move(origin)), transport_(std::move(transport)) {
+    if (deadline == SteadyTime::max()) return;
+    deadlines_ = ExchangeDeadlines::of(transport_->strand());
+    deadline_ = deadlines_->add(*transport_, deadline);
   }
+  ~Exchange() override { stopDeadline(); }
 
   // Writes the request. A failure is kept for readHead(), which reads anyway: a server that refuses
   // a body answers before taking it all.
@@ -131,16 +201,19 @@ class HttpClient::Exchange final : public ResponseReader {
     waitFirst_ = !writeError_ && sentAtOnce == wire.size();
   }
 
-  awaitable<Result<>> readHead(bool headOnly) {
-    ErrorCode error;
-    if (waitFirst_) error = (co_await transport_->waitReadable()).error;
+  // Whether the answer is to be awaited with waitReadable() before readHead().
+  bool waitsFirst() const { return waitFirst_; }
+  awaitable<IoResult> waitReadable() { return transport_->waitReadable(); }
+
+  // Reads the head once `error`, that of the wait for the answer, if any, is known.
+  awaitable<Result<>> readHead(bool headOnly, ErrorCode error) {
     while (!error) {
       parser_ = std::make_unique<ResponseParser>();
       parser_->skip(headOnly);
       error = co_await parser_->readHead(*transport_, input_);
       if (error || parser_->status / 100 != 1 || parser_->status == 101) break;
     }
-    if (error) co_return fail("{}", watchdog_.explain(writeError_ ? writeError_ : error));
+    if (error) co_return fail("{}", explain(writeError_ ? writeError_ : error));
 
     reusable_ = !writeError_ && parser_->status != 101;
     advance(parser_->parseBuffered(input_));
@@ -153,7 +226,7 @@ class HttpClient::Exchange final : public ResponseReader {
 
   awaitable<Result<std::string>> readSome() override {
     while (parser_->body.empty() && !parser_->is_done()) {
-      if (error_) co_return fail("{}", watchdog_.explain(error_));
+      if (error_) co_return fail("{}", explain(error_));
       const ErrorCode error = co_await parser_->readMore(*transport_, input_);
       advance(error);
     }
@@ -165,15 +238,28 @@ class HttpClient::Exchange final : public ResponseReader {
   void advance(const ErrorCode& error) {
     error_ = error;
     if (error || !parser_->is_done()) return;
-    watchdog_.stop();
+    stopDeadline();
     if (reusable_ && parser_->keep_alive() && input_.size() == 0) pool_->put(origin_, transport_);
     transport_.reset();
+  }
+
+  void stopDeadline() {
+    if (!deadlines_) return;
+    expired_ = deadline_->expired;
+    deadlines_->remove(deadline_);
+    deadlines_.reset();
+  }
+
+  std::string explain(const ErrorCode& error) const {
+    return expired_ || (deadlines_ && deadline_->expired) ? kDeadlineExceeded : errorText(error);
   }
 
   std::shared_ptr<Pool> pool_;
   std::string origin_;
   std::shared_ptr<Transport> transport_;
-  Watchdog watchdog_;
+  std::shared_ptr<ExchangeDeadlines> deadlines_;  // while the deadline holds
+  ExchangeDeadlines::Entries::iterator deadline_;
+  bool expired_ = false;
   InputBuffer input_;
   std::unique_ptr<ResponseParser> parser_;  // made once the answer has begun to come
   ErrorCode error_;
@@ -274,7 +360,13 @@ awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::awaitHead(
     awaitable<Result<std::unique_ptr<Exchange>>> starting, bool headOnly) {
   Result<std::unique_ptr<Exchange>> exchange = co_await std::move(starting);
   if (!exchange) co_return errorOf(exchange);
-  const Result<> head = co_await (*exchange)->readHead(headOnly);
+  // Awaited here, so that the frames that read the head are made only once the answer has come.
+  ErrorCode waited;
+  if ((*exchange)->waitsFirst()) {
+    const IoResult ready = co_await (*exchange)->waitReadable();
+    waited = ready.error;
+  }
+  const Result<> head = co_await (*exchange)->readHead(headOnly, waited);
   if (!head) co_return errorOf(head);
   co_return std::move(*exchange);
 }

@@ -28,14 +28,27 @@ bool mayHaveBody(int status) { return status >= 200 && status != 204 && status !
 // The framing line of a body of known length, formatted in place.
 class ContentLengthLine {
  public:
-  explicit ContentLengthLine(std::uint64_t bytes)
-      : size_(fmt::format_to(text_.data(), "Content-Length: {}\r\n", bytes) - text_.data()) {}
+  explicit ContentLengthLine(std::uint64_t bytes) {
+    constexpr std::string_view kName = "Content-Length: ";
+    const fmt::format_int digits(bytes);
+    char* out = std::ranges::copy(kName, text_.data()).out;
+    out = std::copy(digits.data(), digits.data() + digits.size(), out);
+    *out++ = '\r';
+    *out++ = '\n';
+    size_ = out - text_.data();
+  }
   operator std::string_view() const { return {text_.data(), size_}; }
 
  private:
   std::array<char, 40> text_;  // room for the longest length
   std::size_t size_;
 };
+
+// A plain response is made here and mostly sent at once, so it needs no memory of its own.
+std::string& threadWire() {
+  thread_local std::string wire;
+  return wire;
+}
 
 std::string_view dateLine() {
   thread_local std::time_t second = 0;
@@ -128,7 +141,9 @@ awaitable<void> HttpConnection::run() {
     }
 
     watchdog_.expireAfter(options_.readTimeout);
-    const Arrival arrival = co_await readRequest();
+    std::optional<Arrival> taken = takeBufferedRequest();
+    if (!taken) taken = co_await readRequest();
+    const Arrival arrival = *taken;
     if (arrival == Arrival::Closed) co_return;
     watchdog_.expireAfter(options_.writeTimeout);
     // The handler runs in this frame, and a plain response is written from it: a request holds
@@ -147,11 +162,9 @@ awaitable<void> HttpConnection::run() {
     if (current_.writer || current_.upgraded) {
       sent = co_await finishStream();
     } else {
-      const std::string wire = plainResponse();
-      const std::size_t sentAtOnce = transport_->tryWrite(wire);
       ErrorCode error;
-      if (sentAtOnce < wire.size()) {
-        error = co_await transport_->writeAll(std::string_view(wire).substr(sentAtOnce));
+      if (const std::string unsent = sendPlainResponse(); !unsent.empty()) {
+        error = co_await transport_->writeAll(unsent);
       }
       sent = !error;
     }
@@ -170,28 +183,66 @@ void HttpConnection::drain() {
   if (idle_) transport_->close();
 }
 
-awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
+// Not a coroutine: a request that came whole, as nearly all do, is taken without a frame of its
+// own.
+std::optional<HttpConnection::Arrival> HttpConnection::takeBufferedRequest() {
   RequestParser parser(options_.maxBodyBytes);
+  parser.headers = std::move(current_.request.headers);
+  const auto leave = [&] {
+    unfinished_ = std::make_unique<RequestParser>(std::move(parser));
+    return std::nullopt;
+  };
   ErrorCode error = parser.parseBuffered(input_);
-  if (!error && !parser.is_header_done()) error = co_await parser.readHead(*transport_, input_);
+  if (!error && !parser.is_header_done()) return leave();
+  if (const std::optional<Arrival> refused = beginRequest(parser, error)) return refused;
+  if (!error) error = parser.parseBuffered(input_);
+  if (!error && !parser.is_done()) return leave();
+  return finishRequest(parser, error);
+}
 
+awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
+  const std::unique_ptr<RequestParser> parser = std::move(unfinished_);
+  ErrorCode error;
+  if (!parser->is_header_done()) {
+    error = co_await parser->readHead(*transport_, input_);
+    if (const std::optional<Arrival> refused = beginRequest(*parser, error)) co_return *refused;
+  }
+
+  // A body that stops coming is answered, so its deadline only interrupts the reads.
+  watchdog_.onExpiry(Watchdog::Expiry::Cancel);
+  const Defer closeAtDeadlines([&] { watchdog_.onExpiry(Watchdog::Expiry::Close); });
+  if (!error) error = parser->parseBuffered(input_);
+  if (!error && !parser->is_done() &&
+      current_.request.headers.hasToken("Expect", "100-continue")) {
+    error = co_await transport_->writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  while (!error && !parser->is_done()) {
+    // A deadline that passed between two reads found nothing to interrupt.
+    if (watchdog_.expired()) error = asio::error::timed_out;
+    if (!error) error = co_await parser->readMore(*transport_, input_);
+  }
+  co_return finishRequest(*parser, error);
+}
+
+std::optional<HttpConnection::Arrival> HttpConnection::beginRequest(RequestParser& parser,
+                                                                    const ErrorCode& error) {
   // A declared length over the limit is found with the head, but is a fault of the body.
   if (error && error != http::error::body_limit) {
     if (error.category() != make_error_code(http::error::need_more).category()) {
-      co_return Arrival::Closed;
+      return Arrival::Closed;
     }
     if (error == http::error::header_limit) {
       refuse(431, "request head too large");
     } else {
       refuse(400, "malformed request");
     }
-    co_return Arrival::Refused;
+    return Arrival::Refused;
   }
   std::optional<std::string> path = pathOf(parser.target);
   Refusal refusal = path ? framingRefusal(parser) : Refusal{400, "malformed request target"};
   if (refusal.status != 0) {
     refuse(refusal.status, refusal.message);
-    co_return Arrival::Refused;
+    return Arrival::Refused;
   }
 
   current_.http10 = parser.version < 11;
@@ -206,21 +257,13 @@ awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
   } else {
     parser.holdBodyWithin(bodyBudget_);
   }
+  return std::nullopt;
+}
 
-  // A body that stops coming is answered, so its deadline only interrupts the reads.
-  watchdog_.onExpiry(Watchdog::Expiry::Cancel);
-  const Defer closeAtDeadlines([&] { watchdog_.onExpiry(Watchdog::Expiry::Close); });
-  if (!error) error = parser.parseBuffered(input_);
-  if (!error && !parser.is_done() && request.headers.hasToken("Expect", "100-continue")) {
-    error = co_await transport_->writeAll("HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  while (!error && !parser.is_done()) {
-    // A deadline that passed between two reads found nothing to interrupt.
-    if (watchdog_.expired()) error = asio::error::timed_out;
-    if (!error) error = co_await parser.readMore(*transport_, input_);
-  }
+HttpConnection::Arrival HttpConnection::finishRequest(RequestParser& parser,
+                                                      const ErrorCode& error) {
   if (input_.capacity() > kHeadReadBytes) input_.shrink_to_fit();
-
+  HttpRequest& request = current_.request;
   current_.keepAlive = !error && parser.keep_alive();
   request.bodyUnreadable = error.failed();
   request.bodyOverBudget = parser.overBudget();
@@ -229,7 +272,7 @@ awaitable<HttpConnection::Arrival> HttpConnection::readRequest() {
     request.body = std::move(parser.body);
     current_.bodyLease = parser.takeLease();
   }
-  co_return Arrival::Request;
+  return Arrival::Request;
 }
 
 void HttpConnection::handlerFailed(const std::exception& thrown) {
@@ -249,11 +292,19 @@ awaitable<bool> HttpConnection::finishStream() {
   co_return whole&& sent;
 }
 
-std::string HttpConnection::plainResponse() {
-  if (!mayHaveBody(current_.status)) return head("");
-  std::string wire = head(ContentLengthLine(current_.body.size()));
-  if (current_.request.method != "HEAD") wire += current_.body;
-  return wire;
+std::string HttpConnection::sendPlainResponse() {
+  constexpr std::size_t kMaxKeptWireBytes = 64 << 10;
+  std::string& wire = threadWire();
+  wire.clear();
+  if (!mayHaveBody(current_.status)) {
+    appendHead(wire, "");
+  } else {
+    appendHead(wire, ContentLengthLine(current_.body.size()));
+    if (current_.request.method != "HEAD") wire += current_.body;
+  }
+  std::string unsent(std::string_view(wire).substr(transport_->tryWrite(wire)));
+  if (wire.capacity() > kMaxKeptWireBytes) std::string().swap(wire);
+  return unsent;
 }
 
 // Closing with unread input resets the connection, and the client would never see the refusal.
@@ -288,7 +339,7 @@ void HttpConnection::refuse(int status, std::string_view message) {
 }
 
 // Also settles whether the connection outlives this response.
-std::string HttpConnection::head(std::string_view framing) {
+void HttpConnection::appendHead(std::string& out, std::string_view framing) {
   Headers& headers = current_.headers;
   if (draining_ || headers.hasToken("Connection", "close")) current_.keepAlive = false;
   if (!current_.keepAlive) {
@@ -298,13 +349,11 @@ std::string HttpConnection::head(std::string_view framing) {
   }
 
   constexpr std::size_t kUsualHeadBytes = 256;
-  std::string out;
-  out.reserve(kUsualHeadBytes + current_.body.size());
+  out.reserve(out.size() + kUsualHeadBytes + current_.body.size());
   out.append("HTTP/1.1 ").append(fmt::format_int(current_.status).c_str());
   out.append(" ").append(reasonOf(current_.status)).append("\r\n");
   headers.appendTo(out);
   out.append(dateLine()).append(framing).append("\r\n");
-  return out;
 }
 
 std::shared_ptr<ResponseStream> HttpConnection::stream(int status,
@@ -322,8 +371,10 @@ std::shared_ptr<ResponseStream> HttpConnection::stream(int status,
   if (contentLength && mayHaveBody(status)) {
     fields = std::string_view(ContentLengthLine(*contentLength));
   }
+  std::string head;
+  appendHead(head, fields);
   current_.writer =
-      std::make_shared<ResponseWriter>(transport_, head(fields), framing, options_.maxQueuedBytes,
+      std::make_shared<ResponseWriter>(transport_, std::move(head), framing, options_.maxQueuedBytes,
                                        options_.stallTimeout, contentLength.value_or(0));
   if (clientGone_.isSet()) current_.writer->breakOff(ResponseStream::Status::ClientGone);
   // A stream may stay open for an hour, and its head has been made. The fields are moved out:
@@ -386,8 +437,13 @@ void HttpConnection::endExchange() {
     ErrorCode ignored;
     transport_->socket().cancel(ignored);
   }
-  // Moved out, since assigning short strings over long ones would keep their memory.
-  const Current finished = std::exchange(current_, {});
+  // Moved out, since assigning short strings over long ones would keep their memory. The fields of
+  // a usual head keep their room for the next request's.
+  Current finished = std::exchange(current_, {});
+  finished.request.headers.clear();
+  finished.headers.clear();
+  current_.request.headers = std::move(finished.request.headers);
+  current_.headers = std::move(finished.headers);
 }
 
 }  // namespace quillmesh::shared::net

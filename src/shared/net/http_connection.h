@@ -49,17 +49,23 @@ class HttpConnection final : public HttpExchange,
 
   enum class Arrival { Request, Refused, Closed };
 
+  // The request that input_ holds whole; none when it holds a part, which readRequest() finishes.
+  std::optional<Arrival> takeBufferedRequest();
   awaitable<Arrival> readRequest();
+  // Checks a parsed head and makes it the current request; the arrival when it is refused.
+  std::optional<Arrival> beginRequest(RequestParser& parser, const ErrorCode& error);
+  Arrival finishRequest(RequestParser& parser, const ErrorCode& error);
   // Logs an exception of the handler, and answers with an error unless a stream has begun.
   void handlerFailed(const std::exception& thrown);
   // Ends a streamed response or an upgraded connection; true when the connection may go on.
   awaitable<bool> finishStream();
-  // The response that respond() set, head and body, as it goes on the wire.
-  std::string plainResponse();
+  // Sends the response that respond() set, head and body, as far as the kernel takes it at once;
+  // gives what is left to send.
+  std::string sendPlainResponse();
   awaitable<void> linger();
   // Answers with an error envelope, and closes the connection after it.
   void refuse(int status, std::string_view message);
-  std::string head(std::string_view framing);
+  void appendHead(std::string& out, std::string_view framing);
   void watchClient();
   void endExchange();
 
@@ -69,6 +75,7 @@ class HttpConnection final : public HttpExchange,
   BodyBudget& bodyBudget_;
   Watchdog watchdog_;
   InputBuffer input_;
+  std::unique_ptr<RequestParser> unfinished_;  // of a request that came in pieces
   Current current_;
   std::shared_ptr<AcceptedWebSocket> webSocket_;
   Event clientGone_;

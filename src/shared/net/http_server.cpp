@@ -53,6 +53,8 @@ Result<tcp::acceptor> bindAcceptor(const asio::any_io_executor& strand, std::str
   tcp::acceptor acceptor(strand, endpoint->protocol(), fd);
   ErrorCode error;
   acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  // Accepted sockets inherit them, which spares each connection four system calls.
+  Transport::setOptions(fd);
   if (!error) acceptor.bind(*endpoint, error);
   if (!error) acceptor.listen(tcp::acceptor::max_listen_connections, error);
   if (error) return fail("{}", error.message());
@@ -130,7 +132,7 @@ awaitable<void> acceptConnections(std::shared_ptr<Listener> listener, tcp::accep
     while ((fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
       starved = false;
       const asio::any_io_executor strand = listener->runtime.nextExecutor();
-      if (auto transport = Transport::adopt(strand, fd, protocol)) {
+      if (auto transport = Transport::adopt(strand, fd, protocol, Transport::Options::Inherited)) {
         listener->runtime.spawnOn(strand, "connection",
                                   serveConnection(listener, std::move(*transport)));
       }

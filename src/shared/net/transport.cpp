@@ -1,6 +1,7 @@
 #include "shared/net/transport.h"
 
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,13 +18,31 @@ void setOption(int fd, int level, int name, int value) {
   ::setsockopt(fd, level, name, &value, sizeof value);
 }
 
+ErrorCode lastError(int code = errno) { return {code, asio::error::get_system_category()}; }
+
+// The outcome of a connect that has ended, as the socket keeps it.
+ErrorCode connectOutcome(int fd) {
+  int code = 0;
+  socklen_t size = sizeof code;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &size) != 0) return lastError();
+  return code == 0 ? ErrorCode() : lastError(code);
+}
+
 }  // namespace
 
 Transport::Transport(asio::ip::tcp::socket socket)
     : strand_(socket.get_executor()), socket_(std::move(socket)) {}
 
+void Transport::setOptions(int fd) {
+  setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+}
+
 Result<std::shared_ptr<Transport>> Transport::adopt(const asio::any_io_executor& strand, int fd,
-                                                    const asio::ip::tcp& protocol) {
+                                                    const asio::ip::tcp& protocol,
+                                                    Options options) {
   asio::ip::tcp::socket socket(strand);
   ErrorCode error;
   socket.assign(protocol, fd, error);
@@ -31,10 +50,7 @@ Result<std::shared_ptr<Transport>> Transport::adopt(const asio::any_io_executor&
     ::close(fd);
     return fail("{}", error.message());
   }
-  setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
-  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+  if (options == Options::Set) setOptions(fd);
   return std::make_shared<Transport>(std::move(socket));
 }
 
@@ -97,6 +113,28 @@ awaitable<ErrorCode> Transport::writeAll(std::string_view bytes) {
   const auto start = [&](IoHandler done) { asyncWriteAll(bytes, std::move(done)); };
   const IoResult result = co_await perform(start);
   co_return result.error;
+}
+
+ErrorCode Transport::connectNow(const asio::ip::tcp::endpoint& address) {
+  ErrorCode error;
+  socket_.native_non_blocking(true, error);
+  if (error) return error;
+  const int fd = socket_.native_handle();
+  if (::connect(fd, address.data(), static_cast<socklen_t>(address.size())) == 0) return {};
+  if (errno != EINPROGRESS) return lastError();
+  // Over loopback the handshake is over by the time connect() returns, so one look spares a turn of
+  // the event loop and two calls; elsewhere it costs one call beside a round trip on the network.
+  pollfd state{.fd = fd, .events = POLLOUT, .revents = 0};
+  if (::poll(&state, 1, 0) != 1) return asio::error::in_progress;
+  return state.revents & (POLLERR | POLLHUP) ? connectOutcome(fd) : ErrorCode();
+}
+
+void Transport::asyncConnected(IoHandler done) {
+  socket_.async_wait(asio::socket_base::wait_write,
+                     asio::bind_executor(strand_, [this, done = std::move(done)](
+                                                      ErrorCode error) mutable {
+                       done(error ? error : connectOutcome(socket_.native_handle()), 0);
+                     }));
 }
 
 Transport::Input Transport::peek() {
@@ -173,9 +211,12 @@ void Watchdog::stop() {
 
 bool Watchdog::expired() const { return state_ && state_->expired; }
 
-std::string Watchdog::explain(const ErrorCode& error) const {
-  if (expired()) return kDeadlineExceeded;
+std::string errorText(const ErrorCode& error) {
   return error == asio::error::eof ? "unexpected EOF" : error.message();
+}
+
+std::string Watchdog::explain(const ErrorCode& error) const {
+  return expired() ? kDeadlineExceeded : errorText(error);
 }
 
 }  // namespace quillmesh::shared::net

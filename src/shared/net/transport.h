@@ -36,9 +36,17 @@ class Transport {
   explicit Transport(asio::ip::tcp::socket socket);
   virtual ~Transport() = default;
 
-  // Takes over a TCP socket descriptor, switching on TCP_NODELAY and keep-alive probes.
+  // Whether a socket still needs TCP_NODELAY and keep-alive probes switched on. Linux gives an
+  // accepted socket those of its listener.
+  enum class Options { Set, Inherited };
+
+  // Takes over a TCP socket descriptor, switching on TCP_NODELAY and keep-alive probes unless it
+  // has them already.
   static Result<std::shared_ptr<Transport>> adopt(const asio::any_io_executor& strand, int fd,
-                                                  const asio::ip::tcp& protocol);
+                                                  const asio::ip::tcp& protocol,
+                                                  Options options = Options::Set);
+  // Switches them on, for a listener to hand down.
+  static void setOptions(int fd);
 
   virtual void asyncReadSome(asio::mutable_buffer buffer, IoHandler done);
   // Calls `done` once a read would find bytes or the end. A transport that keeps input of its own
@@ -60,6 +68,13 @@ class Transport {
   awaitable<IoResult> waitReadable();
   awaitable<ErrorCode> writeAll(std::string_view bytes);
 
+  // Starts connecting to `address` and returns its outcome when that is known at once, as it is for
+  // most connections to this machine; asio::error::in_progress while the handshake goes on, which
+  // asyncConnected() then awaits.
+  ErrorCode connectNow(const asio::ip::tcp::endpoint& address);
+  // Calls `done` once the connection that connectNow() began is made or has failed.
+  void asyncConnected(IoHandler done);
+
   enum class Input { None, Data, Closed };
   // What a read of the socket would find, without consuming it.
   Input peek();
@@ -80,6 +95,9 @@ class Transport {
   asio::ip::tcp::socket socket_;
   bool cancelled_ = false;
 };
+
+// An operation's failure in words; "unexpected EOF" for a connection that ended too soon.
+std::string errorText(const ErrorCode& error);
 
 // Closes a transport at a deadline. Moving the deadline further out costs no timer operation, which
 // keeps three of them off the path of every request. Used only on the transport's strand.

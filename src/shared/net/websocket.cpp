@@ -600,13 +600,19 @@ awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer
                                                             WebSocketDialOptions options) {
   const Result<Endpoint> endpoint = parseEndpoint(url);
   if (!endpoint) co_return errorOf(endpoint);
-  if (!endpoint->webSocket()) co_return fail("malformed ws or wss URL");
+  co_return co_await dialWebSocket(dialer, *endpoint, std::move(options));
+}
+
+awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer,
+                                                            const Endpoint& endpoint,
+                                                            WebSocketDialOptions options) {
+  if (!endpoint.webSocket()) co_return fail("malformed ws or wss URL");
   if (!options.headers.wellFormed()) co_return fail("invalid header field value");
-  if (!endpoint->basicAuth.empty() && !options.headers.has("Authorization")) {
-    options.headers.set("Authorization", endpoint->basicAuth);
+  if (!endpoint.basicAuth.empty() && !options.headers.has("Authorization")) {
+    options.headers.set("Authorization", endpoint.basicAuth);
   }
   const SteadyTime deadline = deadlineAfter(options.handshakeTimeout);
-  auto socket = co_await open(dialer, *endpoint, options, deadline);
+  auto socket = co_await open(dialer, endpoint, options, deadline);
   if (!socket && steadyNow() >= deadline) co_return fail(kDeadlineExceeded);
   co_return socket;
 }

@@ -76,5 +76,10 @@ struct WebSocketDialOptions {
 // Opens a ws or wss URL.
 awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer, std::string url,
                                                             WebSocketDialOptions options);
+// The same for a URL taken apart already, which spares a caller that dials it again and again the
+// parsing. `endpoint` must outlive the call.
+awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer,
+                                                            const Endpoint& endpoint,
+                                                            WebSocketDialOptions options);
 
 }  // namespace quillmesh::shared::net

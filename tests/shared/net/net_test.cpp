@@ -1,4 +1,9 @@
 #include <gmock/gmock.h>
+#include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,6 +96,40 @@ TEST(HttpServer, SpeaksTheOddCornersOfHttp) {
   EXPECT_EQ(connection.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   connection.send("hi");
   connection.readUntil("/:hi");
+}
+
+// Fields of one request or response never reach the next one on the same connection, whatever their
+// size.
+TEST(HttpServer, StartsEachExchangeOfAConnectionAfresh) {
+  const TestServer server([](HttpExchange& exchange) -> awaitable<void> {
+    std::string names;
+    for (const auto [name, value] : exchange.request().headers) names += std::string(name) + ";";
+    if (exchange.request().path == "/set") exchange.responseHeaders().add("X-Set", "yes");
+    exchange.respond(200, names);
+    co_return;
+  });
+  RawConnection connection(server.port());
+  connection.send("GET /set HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n"
+                  "GET / HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "GET /set HTTP/1.1\r\nHost: h\r\nX-Large: " + std::string(300, 'l') +
+                  "\r\n\r\n"
+                  "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string replies = connection.readToEnd();
+  std::vector<std::pair<std::string, std::string>> heads;  // and bodies
+  for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos;) {
+    const std::size_t next = replies.find("HTTP/1.1 ", at + 1);
+    const std::string reply = replies.substr(at, next - at);
+    const std::size_t end = reply.find("\r\n\r\n");
+    heads.emplace_back(reply.substr(0, end), reply.substr(end + 4));
+    at = next;
+  }
+  ASSERT_EQ(heads.size(), 4u) << replies;
+  const std::pair<const char*, bool> expected[] = {
+      {"Host;X-A;", true}, {"Host;", false}, {"Host;X-Large;", true}, {"Host;Connection;", false}};
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_EQ(heads[i].second, expected[i].first);
+    EXPECT_EQ(heads[i].first.contains("\r\nX-Set: yes"), expected[i].second) << heads[i].first;
+  }
 }
 
 TEST(HttpServer, ClosesSlowAndIdleConnections) {
@@ -293,6 +332,44 @@ TEST(HttpClient, ReusesConnectionsAndDropsClosedOnes) {
   EXPECT_EQ(client.request("GET", "/").status, 200);
 }
 
+// A loopback listener whose queue is full, so that the handshake of a further connection waits
+// for room, as one with a distant host waits for the network.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socketFor(0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, generic, size) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, generic, &size) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    for (;;) {
+      if (fds_.size() > 64) throw std::runtime_error("the listen queue never fills");
+      const int fd = socketFor(SOCK_NONBLOCK);
+      fds_.push_back(fd);
+      ::connect(fd, generic, size);
+      pollfd state{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (::poll(&state, 1, 0) == 0) break;
+    }
+  }
+  ~FullListener() {
+    for (const int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  static int socketFor(int flags) { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0); }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fds_;  // queued, and the last one waiting for room
+};
+
 TEST(HttpClient, FailsClearly) {
   FakeHttpEndpoint silent;
   silent.answer({.stall = true});
@@ -305,6 +382,8 @@ TEST(HttpClient, FailsClearly) {
   };
 
   EXPECT_EQ(failure(silent.url(), {}, 20ms), kDeadlineExceeded);
+  const FullListener full;
+  EXPECT_EQ(failure(full.url(), {}, 20ms), kDeadlineExceeded);
   EXPECT_THAT(failure(fmt::format("http://127.0.0.1:{}", refusedPort())), HasSubstr("refused"));
   EXPECT_THAT(failure("file:///etc/passwd"), HasSubstr("unsupported protocol scheme"));
   EXPECT_THAT(failure("http://127.0.0.1:65617"), HasSubstr("invalid port"));
@@ -312,6 +391,33 @@ TEST(HttpClient, FailsClearly) {
   EXPECT_THAT(failure(secure.url()), HasSubstr("failed to verify certificate"));
   const std::string byAddress = secure.url().replace(8, 9, "127.0.0.1");
   EXPECT_THAT(failure(byAddress, {{"SSL_CERT_FILE", testCaFile()}}), HasSubstr("mismatch"));
+}
+
+// Sends a request and gives its failure, if any.
+awaitable<void> sendInto(const HttpClient& client, std::string url,
+                         std::promise<std::string>& failure) {
+  ClientRequest request{.url = std::move(url)};
+  const auto response = co_await client.send(std::move(request));
+  failure.set_value(response ? "no failure" : response.error().message);
+}
+
+TEST(HttpClient, EndsEachRequestAtItsOwnDeadline) {
+  FakeHttpEndpoint silent;
+  silent.answer({.stall = true});
+  Runtime runtime(1);
+  const Dialer dialer(runtime, Env(Env::Map{}));
+  const HttpClient patient(dialer, std::chrono::hours(1));
+  const HttpClient hasty(dialer, 20ms);
+  // On one thread, the later request with the earlier deadline.
+  std::promise<std::string> patientFailure;
+  std::promise<std::string> hastyFailure;
+  runtime.spawn("patient", sendInto(patient, silent.url(), patientFailure));
+  runtime.spawn("hasty", sendInto(hasty, silent.url(), hastyFailure));
+  auto hastyOutcome = hastyFailure.get_future();
+  ASSERT_EQ(hastyOutcome.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(hastyOutcome.get(), kDeadlineExceeded);
+  EXPECT_NE(patientFailure.get_future().wait_for(0s), std::future_status::ready);
+  runtime.stop();
 }
 
 TEST(Dialer, TakesOnlyHostsThatAreNamesOrAddresses) {
