@@ -37,6 +37,12 @@ std::string finalEnvelope(const RPCRequest& request, bool gatewaySubmission, RPC
   return shared::encodeResponse(request.ID, outcome);
 }
 
+// Whether stripping the inline files of `result` could change it.
+bool listsFiles(const Json& result) {
+  return std::ranges::any_of(session::kArtifactListKeys,
+                             [&](std::string_view key) { return result.contains(key); });
+}
+
 // Starts the event stream, with the accepted notification for a gateway submission.
 std::shared_ptr<safeSSEStream> openEventStream(HttpExchange& exchange, const RPCRequest& request,
                                                bool gatewaySubmission) {
@@ -185,7 +191,10 @@ awaitable<void> HttpFront::answerWithJson(HttpExchange& exchange, RPCRequest req
   const shared::TransportSink discard;
   std::string resultText;
   RPCResult outcome = co_await dispatcher_.handleRequest(request, discard, &resultText);
-  const bool gatewaySubmission = requestUsesOpenClawGatewaySubmit(request.Params);
+  // Only a result that lists files is written differently for a gateway submission: any other
+  // spares the walk through the params.
+  const bool gatewaySubmission =
+      outcome && listsFiles(*outcome) && requestUsesOpenClawGatewaySubmit(request.Params);
   if (std::string envelope = finalEnvelope(request, gatewaySubmission, outcome, resultText);
       !envelope.empty()) {
     shared::net::writeJsonResponse(exchange, 200, std::move(envelope));
