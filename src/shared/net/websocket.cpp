@@ -18,6 +18,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 constexpr std::size_t kBufferBytes = 16384;
+// The least room that Beast takes for masking a client's message.
+constexpr std::size_t kMinMaskBytes = 8;
 // How long a closing handshake waits for the peer.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
@@ -199,7 +201,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     stream_.next_layer().watcher = this;
     stream_.next_layer().batch = &batch_;
     stream_.read_message_max(limits.maxMessageBytes);
-    stream_.write_buffer_bytes(kBufferBytes);
+    stream_.write_buffer_bytes(kMinMaskBytes);
     stream_.auto_fragment(false);
     stream_.text(true);
     // A control frame between messages ends what looked like the start of one.
@@ -484,8 +486,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     batch_.hold(more);
     if (outgoing.ping)
       return stream_.async_ping(websocket::ping_data(), withoutCount(std::move(done)));
-    if (!outgoing.close)
+    if (!outgoing.close) {
+      // A client masks a message in room that it holds for as long as the connection, so the room
+      // grows with the largest message so far, up to kBufferBytes, rather than starting there.
+      const std::size_t room = std::clamp(outgoing.message.size(), kMinMaskBytes, kBufferBytes);
+      if (room > stream_.write_buffer_bytes()) stream_.write_buffer_bytes(room);
       return stream_.async_write(asio::buffer(outgoing.message), std::move(done));
+    }
     closeStarted_ = true;
     watchdog_.expireAfter(kCloseTimeout);
     stream_.async_close(*outgoing.close, withoutCount(std::move(done)));
