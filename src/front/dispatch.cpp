@@ -59,21 +59,23 @@ Json health() {
 }  // namespace
 
 std::string_view Server::fixedResult(const shared::RPCRequest& request) const {
-  if (shared::trimView(request.Method) != "health" || oversizedIdentifier(request.Params)) return {};
+  if (shared::trimView(request.Method) != "health" || oversizedIdentifier(request.Params))
+    return {};
   static const std::string text = shared::writeJson(health());
   return text;
 }
 
 // Not a coroutine: the frame that a waiting request holds has no room for a refusal.
 awaitable<RPCResult> Server::handleRequest(const shared::RPCRequest& request,
-                                           const shared::TransportSink& notify) {
+                                           const shared::TransportSink& notify,
+                                           std::string* resultText) {
   if (auto refusal = oversizedIdentifier(request.Params)) {
     return shared::ready<RPCResult>(std::unexpected(std::move(*refusal)));
   }
   const std::string_view method = shared::trimView(request.Method);
   // A turn answers its own handler failures: a waiting one then holds no frame of the guard's.
   if (shared::isSessionTurnMethod(method)) {
-    return orchestrator_.Process(method, request.Params, notify, handlerFailure);
+    return orchestrator_.Process(method, request.Params, notify, handlerFailure, resultText);
   }
   return dispatchGuarded(method, request.Params, notify);
 }

@@ -25,12 +25,22 @@ bool wantsEventStream(const shared::net::HttpRequest& request) {
 }
 
 // The JSON text of the response envelope; empty for a request without an id, which gets none.
-std::string finalEnvelope(const RPCRequest& request, RPCResult& outcome) {
+// `resultText` is what the dispatcher gave as the result's text, if anything.
+std::string finalEnvelope(const RPCRequest& request, bool gatewaySubmission, RPCResult& outcome,
+                          std::string_view resultText) {
   if (request.ID.is_null()) return "";
-  if (outcome && requestUsesOpenClawGatewaySubmit(request.Params)) {
+  if (outcome && gatewaySubmission) {
     session::stripOpenClawArtifactInlineContent(*outcome);
+  } else if (outcome && !resultText.empty()) {
+    return shared::encodeResultEnvelope(request.ID, resultText);
   }
   return shared::encodeResponse(request.ID, outcome);
+}
+
+// Whether stripping the inline files of `result` could change it.
+bool listsFiles(const Json& result) {
+  return std::ranges::any_of(session::kArtifactListKeys,
+                             [&](std::string_view key) { return result.contains(key); });
 }
 
 // Starts the event stream, with the accepted notification for a gateway submission.
@@ -179,8 +189,14 @@ awaitable<void> HttpFront::answerDecoded(HttpExchange& exchange, RPCRequest requ
 awaitable<void> HttpFront::answerWithJson(HttpExchange& exchange, RPCRequest request) {
   // g++ 12: named, not a temporary in the co_await (shared/async.h).
   const shared::TransportSink discard;
-  RPCResult outcome = co_await dispatcher_.handleRequest(request, discard);
-  if (std::string envelope = finalEnvelope(request, outcome); !envelope.empty()) {
+  std::string resultText;
+  RPCResult outcome = co_await dispatcher_.handleRequest(request, discard, &resultText);
+  // Only a result that lists files is written differently for a gateway submission: any other
+  // spares the walk through the params.
+  const bool gatewaySubmission =
+      outcome && listsFiles(*outcome) && requestUsesOpenClawGatewaySubmit(request.Params);
+  if (std::string envelope = finalEnvelope(request, gatewaySubmission, outcome, resultText);
+      !envelope.empty()) {
     shared::net::writeJsonResponse(exchange, 200, std::move(envelope));
   }
 }
@@ -196,8 +212,10 @@ awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange, RPCRequ
   const auto keepalive = stream->startKeepalive(strand, timings_.keepalive);
 
   const shared::TransportSink sink = eventStreamSink(stream, request.Method, gatewaySubmission);
-  RPCResult outcome = co_await dispatcher_.handleRequest(request, sink);
-  stream->done(outcome ? "result" : "error", finalEnvelope(request, outcome));
+  std::string resultText;
+  RPCResult outcome = co_await dispatcher_.handleRequest(request, sink, &resultText);
+  stream->done(outcome ? "result" : "error",
+               finalEnvelope(request, gatewaySubmission, outcome, resultText));
 }
 
 }  // namespace quillmesh::front

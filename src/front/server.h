@@ -43,7 +43,8 @@ class Server final : public Dispatcher {
   }
 
   awaitable<shared::RPCResult> handleRequest(const shared::RPCRequest& request,
-                                             const shared::TransportSink& notify) override;
+                                             const shared::TransportSink& notify,
+                                             std::string* resultText = nullptr) override;
   std::string_view fixedResult(const shared::RPCRequest& request) const override;
 
   bool requiresToken() const { return admission_.requiresToken(); }

@@ -104,7 +104,7 @@ memory::SuccessEntry memoryEntry(const router::RoutingResult& routing, std::stri
 // holding a copy.
 awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const Json& params,
                                                   const shared::TransportSink& notify,
-                                                  FailureAnswer answer) const {
+                                                  FailureAnswer answer, std::string* text) const {
   // Answered here rather than around the call, which would cost every waiting turn a frame.
   try {
     const shared::Result<router::RoutingResult> routing = co_await routingEngine_.Resolve(params);
@@ -141,12 +141,12 @@ awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const
       // Normalised here rather than in a coroutine of its own: most results need no wait for it.
       Json& result = *outcome;
       if (isRunningHandle(turn, result)) {
-        normalizeRunningHandle(turn, result);
+        normalizeRunningHandle(turn, result, text);
         co_return std::move(outcome);
       }
       const bool openClaw = openClawArtifactResponse(result, turn.routing, turn.params);
       if (openClaw) co_await gateway_.completeOpenClawScopedArtifactExport(result, turn);
-      std::string output = normalizeFinishedResult(turn, result, openClaw);
+      std::string output = normalizeFinishedResult(turn, result, openClaw, text);
       if (askedForAutoRouting(turn.params)) {
         // A note that cannot be written must not cost the client its result.
         // g++ 12: named, not a temporary in the co_await (shared/async.h).

@@ -30,10 +30,13 @@ class SessionOrchestrator {
 
   // Runs a "session.start" or "session.message", sending its progress to `notify`, which may be
   // empty. A turn that routing refuses or cannot place makes no session and sends nothing. An
-  // exception goes on to the caller unless `answer` is given.
+  // exception goes on to the caller unless `answer` is given. When `text` is given, it receives
+  // the JSON text of a result that the session keeps, as writeJson writes it, and stays empty for
+  // any other outcome; it must outlive the call.
   awaitable<shared::RPCResult> Process(std::string_view method, const shared::Json& params,
                                        const shared::TransportSink& notify,
-                                       FailureAnswer answer = nullptr) const;
+                                       FailureAnswer answer = nullptr,
+                                       std::string* text = nullptr) const;
 
   // Marks the session's task cancelled and tells its provider, whose answer does not matter. Does
   // nothing for a session that never ran a single-agent turn.

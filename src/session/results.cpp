@@ -58,7 +58,8 @@ std::string settleOutcome(Json& result, bool onGateway) {
 }
 
 // Adds the artifact fields to a finished result and leaves both in the session.
-void recordFinished(const Turn& turn, Json& result, std::string_view output, bool wasOpenClaw) {
+void recordFinished(const Turn& turn, Json& result, std::string_view output, bool wasOpenClaw,
+                    std::string* text) {
   ArtifactRecord record = buildArtifactRecord(*turn.session, result, output);
   applyArtifactRecord(result, record);
   const bool openClaw = wasOpenClaw ? openClawArtifactResponse(result, turn.routing, turn.params)
@@ -68,7 +69,7 @@ void recordFinished(const Turn& turn, Json& result, std::string_view output, boo
     stripOpenClawArtifactInlineContent(record);
   }
   turn.session->recordArtifacts(std::move(record));
-  turn.session->recordResult(finishedState(result), result);
+  turn.session->recordResult(finishedState(result), result, text);
 }
 
 }  // namespace
@@ -92,18 +93,19 @@ void stampRunningHandle(const Turn& turn, Json& result) {
   result["success"] = true;
 }
 
-void normalizeRunningHandle(const Turn& turn, Json& result) {
+void normalizeRunningHandle(const Turn& turn, Json& result, std::string* text) {
   stampRunningHandle(turn, result);
   // Stored with its task, which no one may see beside an older result.
   if (turn.session->holdsTaskOf(turn.turnID)) return;
-  turn.session->recordResult(TaskState::Running, result);
+  turn.session->recordResult(TaskState::Running, result, text);
 }
 
-std::string normalizeFinishedResult(const Turn& turn, Json& result, bool wasOpenClaw) {
+std::string normalizeFinishedResult(const Turn& turn, Json& result, bool wasOpenClaw,
+                                    std::string* text) {
   result.erase("_openClawArtifactExportAttempted");
   stampTurn(result, turn);
   std::string output = settleOutcome(result, turn.onGateway());
-  recordFinished(turn, result, output, wasOpenClaw);
+  recordFinished(turn, result, output, wasOpenClaw, text);
   return output;
 }
 
@@ -116,7 +118,7 @@ Json normalizeGatewayFailureResult(const Turn& turn, const shared::RPCError& err
                  {"mode", "gateway-chat"}};
   for (const char* key : {"error", "message", "summary", "output"}) result[key] = message;
   stampTurn(result, turn);
-  recordFinished(turn, result, message, true);
+  recordFinished(turn, result, message, true, nullptr);
   return result;
 }
 

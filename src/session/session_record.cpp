@@ -83,8 +83,9 @@ void Session::setTaskState(TaskState state) {
   task.UpdatedAt = shared::systemNow();
 }
 
-void Session::recordResult(TaskState state, const Json& result) {
+void Session::recordResult(TaskState state, const Json& result, std::string* copy) {
   std::string text = shared::writeJson(result);
+  if (copy != nullptr) *copy = text;
   const std::lock_guard lock(mu);
   task.State = state;
   task.UpdatedAt = shared::systemNow();

@@ -74,7 +74,8 @@ struct Session {
 
   // These take `mu`.
   void setTaskState(TaskState state);
-  void recordResult(TaskState state, const shared::Json& result);
+  // When `text` is given, it receives a copy of the result's text as the session keeps it.
+  void recordResult(TaskState state, const shared::Json& result, std::string* text = nullptr);
   void recordArtifacts(ArtifactRecord record);
   // Whether the gateway task that it holds was begun by turn `turnID`.
   bool holdsTaskOf(std::string_view turnID);

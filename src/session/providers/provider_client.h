@@ -56,10 +56,9 @@ class ProviderClient {
     // answered at once, session updates go to `sink`, and what they said is merged into the
     // result; over HTTP `sink` and `completion` play no part. `params` is encoded before this
     // returns; `completion` must outlive the call.
-    awaitable<shared::Result<shared::Json>> rpcCall(std::string_view method,
-                                                    const shared::Json& params,
-                                                    const SessionNotificationSink* sink = nullptr,
-                                                    CallCompletion* completion = nullptr) const;
+    awaitable<shared::Result<shared::Json>> rpcCall(
+        std::string_view method, const shared::Json& params,
+        const SessionNotificationSink* sink = nullptr, CallCompletion* completion = nullptr) const;
 
    private:
     friend class ProviderClient;
