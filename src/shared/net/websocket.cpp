@@ -49,7 +49,7 @@ class FrameBatch {
   // Beast's writes: one at a time, and only whole buffers are ever reported.
   void write(const Transport::WriteBuffers& buffers, IoHandler done) {
     const std::size_t bytes = asio::buffer_size(buffers);
-    if (holding_ && kept_.size() + bytes <= kBatchBytes) {
+    if (holding_ && !startsControlFrame(buffers) && kept_.size() + bytes <= kBatchBytes) {
       keep(buffers);
       return asio::post(transport_.strand(), [done = std::move(done), bytes]() mutable {
         done(ErrorCode(), bytes);
@@ -84,6 +84,15 @@ class FrameBatch {
     // A large frame, written on its own once the kept ones have left.
     std::optional<Transport::WriteBuffers> after;
   };
+
+  // Pings, pongs and closes leave at once: Beast writes some of them of its own accord, between the
+  // messages. A piece of a long message that looks like one only leaves sooner.
+  static bool startsControlFrame(const Transport::WriteBuffers& buffers) {
+    constexpr unsigned char kControlOpcode = 0x08;
+    const asio::const_buffer& first = buffers[0];
+    return first.size() > 0 &&
+           (*static_cast<const unsigned char*>(first.data()) & kControlOpcode) != 0;
+  }
 
   void keep(const Transport::WriteBuffers& buffers) {
     for (const asio::const_buffer buffer : buffers) {
@@ -490,7 +499,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   }
 
   void finishWrite(const ErrorCode& error) {
-    // Frames that Beast writes of its own accord (pongs, the answer to a close) are never kept.
     batch_.hold(false);
     if (error) {
       end(explain(error));
