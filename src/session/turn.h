@@ -11,7 +11,7 @@
 namespace quillmesh::session {
 
 // One `session.start` or `session.message` that has passed routing. It lives, with the request's
-// values that it refers to, until the request has been answered.
+// values and the routing decision that it refers to, until the request has been answered.
 struct Turn {
   bool onGateway() const { return routing.TargetID == router::kTargetGateway; }
 

@@ -1,5 +1,6 @@
 // A reader of our own, because nlohmann's refuses what peers do send (a text cut in the middle of a
 // surrogate pair or a UTF-8 sequence), keeps integers apart from doubles and has no depth limit.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 
 namespace quillmesh::shared {
 namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 class Reader {
  public:
@@ -171,6 +174,17 @@ class Reader {
     const std::string_view text = text_.substr(start, pos_ - start);
     if (const auto whole = integers_ == Integers::Keep ? parseInteger(text) : std::nullopt) {
       out = *whole;
+      return true;
+    }
+    // Up to 15 digits are exact as a double, and most numbers (ids, counts) are such.
+    constexpr std::size_t kExactDigits = 15;
+    const bool negative = text.starts_with('-');
+    const std::string_view digitText = text.substr(negative ? 1 : 0);
+    if (digitText.size() <= kExactDigits && std::ranges::all_of(digitText, isDigit)) {
+      std::int64_t whole = 0;
+      for (const char digit : digitText) whole = 10 * whole + (digit - '0');
+      const double value = static_cast<double>(whole);
+      out = negative ? -value : value;
       return true;
     }
     double parsed = 0;
