@@ -227,7 +227,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     co_return Result<>();
   }
 
-  awaitable<Result<>> handshake(const Endpoint& endpoint, const Headers& headers) {
+  // Fails once `deadline` has passed.
+  awaitable<Result<>> handshake(const Endpoint& endpoint, const Headers& headers,
+                                SteadyTime deadline) {
+    // The read's watchdog bounds the opening too, which spares the opening a timer of its own.
+    watchdog_.expireAt(deadline);
     stream_.set_option(
         websocket::stream_base::decorator([headers](websocket::request_type& request) {
           request.set("User-Agent", "quillmesh-bridge");
@@ -239,6 +243,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
                               withoutCount(std::move(done)));
     };
     const IoResult result = co_await transport_->perform(start);
+    watchdog_.expireAt(SteadyTime::max());
     if (result.error == websocket::error::upgrade_declined) {
       co_return fail("websocket: bad handshake (status {})", response.result_int());
     }
@@ -532,7 +537,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   websocket::stream<BeastStream, false> stream_;
   FrameBatch batch_;
   beast::flat_buffer input_;
-  Watchdog watchdog_;  // of the read, and of the closing handshake
+  Watchdog watchdog_;  // of the opening, the read and the closing handshake
   Watchdog stall_;     // of the write in progress
   asio::steady_timer pingTimer_;
   SteadyTime readDeadline_ = SteadyTime::max();
@@ -593,10 +598,9 @@ awaitable<Result<std::shared_ptr<WebSocket>>> open(const Dialer& dialer, const E
                                                    SteadyTime deadline) {
   auto transport = co_await dialer.dial(endpoint, deadline);
   if (!transport) co_return errorOf(transport);
-  Watchdog watchdog(*transport);
-  watchdog.expireAt(deadline);
   auto socket = std::make_shared<Handle>(std::move(*transport), options.limits);
-  const Result<> shaken = co_await socket->connection().handshake(endpoint, options.headers);
+  const Result<> shaken =
+      co_await socket->connection().handshake(endpoint, options.headers, deadline);
   if (!shaken) co_return errorOf(shaken);
   co_return socket;
 }
