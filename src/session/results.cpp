@@ -51,7 +51,9 @@ std::string settleOutcome(Json& result, bool onGateway) {
     if (!isCancelled(result)) result["status"] = "failed";
     if (successful) {
       result["success"] = false;
-      result["error"] = result["message"] = "provider returned no displayable output";
+      const std::string_view text = "provider returned no displayable output";
+      result["error"] = text;
+      result["message"] = text;
     }
   }
   return output;
@@ -133,7 +135,10 @@ Json openClawGatewayCompletedResultUpdate(std::string_view sessionID, std::strin
                  {"error", member(result, "success") == false},
                  {"result", result}};
   const std::string text = firstNonEmptyString(result, {"output", "message", "summary", "text"});
-  if (!text.empty()) update["message"] = update["text"] = text;
+  if (!text.empty()) {
+    update["message"] = text;
+    update["text"] = text;
+  }
   for (const char* key : {"success", "status", "code", "artifacts", "files", "attachments",
                           "artifactWarnings", "remoteWorkingDirectory", "remoteWorkspaceRefKind",
                           "resolvedGatewayProviderId", "mode", "runId"}) {

@@ -7,10 +7,13 @@
 #include <string_view>
 
 #include "shared/error.h"
+#include "shared/json_flat_map.h"
 
 namespace quillmesh::shared {
 
-using Json = nlohmann::json;
+// Objects keep their members in one sorted array (see FlatMap): a member's reference, pointer or
+// iterator does not survive an insertion into or an erasure from the same object.
+using Json = nlohmann::basic_json<FlatMap>;
 
 inline constexpr int kMaxJsonDepth = 512;
 

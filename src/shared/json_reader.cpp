@@ -111,20 +111,25 @@ class Reader {
     return true;
   }
 
+  // The members are read in the text's order and sorted once at the end: inserting each in its
+  // place would take time quadratic in their number for a text that is out of order.
   bool object(Json& out, int depth) {
     ++pos_;
     out = Json::value_t::object;
-    auto& members = out.get_ref<Json::object_t&>();
     if (acceptToken('}')) return true;
+    Json::object_t::storage_type members;
+    members.reserve(Json::object_t::kFirstRoom);
     do {
       skipSpace();
       if (peek() != '"') return unexpected("looking for an object key");
-      std::string key;
-      if (!string(key)) return false;
+      auto& member = members.emplace_back();
+      if (!string(member.first)) return false;
       if (!acceptToken(':')) return unexpected("after object key");
-      if (!value(members[std::move(key)], depth)) return false;
+      if (!value(member.second, depth)) return false;
     } while (acceptToken(','));
-    return accept('}') || unexpected("after object member");
+    if (!accept('}')) return unexpected("after object member");
+    out.get_ref<Json::object_t&>() = Json::object_t::fromUnsorted(std::move(members));
+    return true;
   }
 
   // The members of the top-level object, as object() reads them.

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -51,6 +53,78 @@ TEST(Json, RefusesWhatIsNotJson) {
   EXPECT_FALSE(parseJson(nested(kMaxJsonDepth + 1)));
   EXPECT_FALSE(parseJson(nested(1'000'000)));
   EXPECT_TRUE(parseJsonObject("{} trailing", Trailing::Ignore));
+}
+
+// An object's members against a std::map given the same changes: the same members in the same order
+// after each, whatever the order of the keys, their bytes above 0x7F or their common prefixes.
+TEST(Json, ObjectsKeepTheMembersAndOrderOfAMap) {
+  const std::vector<std::string> keys = {
+      "", "a", "ab", "abc", "b", "B", "\x7F", "\xC3\xA9", "\xFF", "a\xFF", "zz", "resolvedModel"};
+  std::mt19937 random(17);
+  const auto any = [&](std::size_t count) {
+    return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+  };
+  for (int round = 0; round < 200; ++round) {
+    Json object = Json::object();
+    std::map<std::string, int> model;
+    for (int step = 0; step < 40; ++step) {
+      const std::string& key = keys[any(keys.size())];
+      const int value = static_cast<int>(any(1000));
+      switch (any(5)) {
+        case 0:
+          object[key] = value;
+          model[key] = value;
+          break;
+        case 1:
+          object.emplace(key, value);
+          model.emplace(key, value);
+          break;
+        case 2:
+          EXPECT_EQ(object.erase(key), model.erase(key));
+          break;
+        case 3:
+          if (const auto found = object.find(key); found != object.end()) {
+            object.erase(found);
+            model.erase(key);
+          }
+          break;
+        default:
+          EXPECT_EQ(object.contains(key), model.contains(key));
+          if (model.contains(key)) {
+            EXPECT_EQ(object.at(key), model.at(key));
+          }
+      }
+      ASSERT_EQ(object, Json(model));
+      std::vector<std::string> order;
+      for (const auto& [name, item] : object.items()) order.push_back(name);
+      std::vector<std::string> expected;
+      for (const auto& [name, item] : model) expected.push_back(name);
+      ASSERT_EQ(order, expected);
+    }
+    const Json copy = object;
+    EXPECT_EQ(writeJson(copy), writeJson(Json(model)));
+  }
+}
+
+// A member given twice keeps its last value, in small objects and in large ones out of order.
+TEST(Json, ReadsObjectsInAnyOrder) {
+  std::mt19937 random(5);
+  for (const int count : {3, 17, 5000}) {
+    std::vector<int> order;
+    for (int at = 0; at < count; ++at) order.insert(order.end(), {at, at / 2});
+    std::shuffle(order.begin(), order.end(), random);
+    std::string text = "{";
+    std::map<std::string, int> model;
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      const std::string key = fmt::format("k{}", order[at]);
+      text += fmt::format("{}\"{}\":{}", at == 0 ? "" : ",", key, at);
+      model[key] = static_cast<int>(at);
+    }
+    const Result<Json> read = parseJson(text + "}");
+    ASSERT_TRUE(read) << count;
+    EXPECT_EQ(writeJson(*read), writeJson(Json(model))) << count;
+    EXPECT_EQ(read->size(), model.size());
+  }
 }
 
 TEST(Args, StringArgRendersAndTrims) {

@@ -86,10 +86,14 @@ Json finalizeCodexTurnResult(const std::string& codexThreadID, Json result) {
   if (StringArg(member(result, "turn"), "status") == "interrupted") {
     result["success"] = false;
     result["status"] = "cancelled";
-    result["error"] = result["message"] = "codex turn interrupted";
+    const std::string_view text = "codex turn interrupted";
+    result["error"] = text;
+    result["message"] = text;
   } else if (displayText(result).empty() && !isProviderFailureResult(result)) {
     result["success"] = false;
-    result["error"] = result["message"] = "codex returned no displayable output";
+    const std::string_view text = "codex returned no displayable output";
+    result["error"] = text;
+    result["message"] = text;
   }
   return result;
 }

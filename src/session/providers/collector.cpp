@@ -215,7 +215,8 @@ void externalACPNotificationCollector::addError(std::string text) {
 void externalACPNotificationCollector::apply(Json& result) const {
   if (!errorText_.empty()) {
     result["success"] = false;
-    result["error"] = result["message"] = errorText_;
+    result["error"] = errorText_;
+    result["message"] = errorText_;
     result.erase("output");
     result.erase("summary");
   } else {
@@ -224,7 +225,10 @@ void externalACPNotificationCollector::apply(Json& result) const {
       text = normalizeExternalACPAssistantText(isGenericHermesAckText(deltas_) ? displayText(result)
                                                                               : deltas_);
     }
-    if (!text.empty()) result["output"] = result["summary"] = text;
+    if (!text.empty()) {
+      result["output"] = text;
+      result["summary"] = text;
+    }
   }
   if (!turnID_.empty()) result.emplace("turnId", turnID_);
 }
