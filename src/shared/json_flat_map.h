@@ -253,10 +253,17 @@ class FlatMap {
     value_type member(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                       std::forward_as_tuple(std::forward<Args>(args)...));
     if (members_.size() == members_.capacity()) {
-      members_.reserve(std::max(kFirstRoom, 2 * members_.capacity()));
-    } else if constexpr (kMovesOnEveryChange) {
-      moveToNewRoom();
+      // Moved once into the larger room, around the new member, rather than moved and then shifted.
+      storage_type larger;
+      larger.reserve(std::max(kFirstRoom, 2 * members_.capacity()));
+      const auto place = begin() + static_cast<difference_type>(at);
+      std::move(begin(), place, std::back_inserter(larger));
+      larger.push_back(std::move(member));
+      std::move(place, end(), std::back_inserter(larger));
+      members_.swap(larger);
+      return begin() + static_cast<difference_type>(at);
     }
+    if constexpr (kMovesOnEveryChange) moveToNewRoom();
     return members_.insert(begin() + static_cast<difference_type>(at), std::move(member));
   }
 
