@@ -24,8 +24,9 @@ class DefaultRoutingEngine final : public RoutingEngine {
                   shared::Result<RoutingResult>& decision) const override;
 
  private:
-  // The request of `params`, or why it is refused without a decision.
-  shared::Result<Request> readChecked(const shared::Json& params) const;
+  // The request of `params`, or why it is refused without a decision. Unless `whole`, it lacks
+  // what only Resolve() can use (readRequest).
+  shared::Result<Request> readChecked(const shared::Json& params, bool whole) const;
 
   const Resolver resolver_;
   const std::vector<std::string> availableProviders_;  // as a Request gives them

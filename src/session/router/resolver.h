@@ -56,7 +56,8 @@ struct Resolver {
 
   // What Resolve() decides, when it can decide without a wait: the request states its target,
   // project memory has no say or is known to be empty, and the skills need neither matching off
-  // the I/O threads nor a command. None otherwise.
+  // the I/O threads nor a command. None otherwise. Reads neither the install's approval nor the
+  // classifier's endpoint, which only Resolve() can use.
   std::optional<Result> resolveNow(const Request& request) const;
 
   shared::Runtime& runtime;

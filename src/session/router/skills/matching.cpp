@@ -90,9 +90,10 @@ class CatalogIndex {
     std::uint64_t found = 0;
     for (std::size_t at = 0; at + 1 < prompt.size(); ++at) {
       const char first = shared::lowerAscii(prompt[at]);
-      if (!firstPairs_.test(pair(first, shared::lowerAscii(prompt[at + 1])))) continue;
+      const char second = shared::lowerAscii(prompt[at + 1]);
+      if (!firstPairs_.test(pair(first, second))) continue;
       for (const auto& [keyword, skill] : byFirstByte_[byte(first)]) {
-        if (shared::startsWithIgnoreCase(prompt.substr(at), keyword)) {
+        if (keyword[1] == second && shared::startsWithIgnoreCase(prompt.substr(at), keyword)) {
           found |= std::uint64_t{1} << skill;
         }
       }
