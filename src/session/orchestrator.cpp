@@ -107,7 +107,12 @@ awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const
                                                   FailureAnswer answer, std::string* text) const {
   // Answered here rather than around the call, which would cost every waiting turn a frame.
   try {
-    const shared::Result<router::RoutingResult> routing = co_await routingEngine_.Resolve(params);
+    shared::Result<router::RoutingResult> routing;
+    if (!routingEngine_.resolveNow(params, routing)) {
+      // g++ 12: named, not a temporary in the co_await (shared/async.h).
+      auto resolving = routingEngine_.Resolve(params, routing);
+      co_await std::move(resolving);
+    }
     if (!routing) co_return routingFailure(routing.error());
     if (routing->unavailable()) co_return formatUnavailable(*routing);
 

@@ -65,15 +65,39 @@ RoutingResult toRoutingResult(Result decision) {
 
 }  // namespace
 
-shared::awaitable<shared::Result<RoutingResult>> DefaultRoutingEngine::Resolve(
-    const Json& params) const {
-  if (!statesRouting(params)) co_return shared::fail(kRoutingRequired);
+shared::Result<Request> DefaultRoutingEngine::readChecked(const Json& params) const {
+  if (!statesRouting(params)) return shared::fail(kRoutingRequired);
   Request request = readRequest(params, availableProviders_);
   if (request.AvailableSkills.size() * request.Prompt.size() > kMaxSkillScanBytes) {
-    co_return shared::fail("too many availableSkills for a taskPrompt of this size");
+    return shared::fail("too many availableSkills for a taskPrompt of this size");
   }
-  Result decision = co_await resolver_.Resolve(std::move(request));
-  co_return toRoutingResult(std::move(decision));
+  return request;
+}
+
+shared::awaitable<void> DefaultRoutingEngine::Resolve(const Json& params,
+                                                     shared::Result<RoutingResult>& decision) const {
+  shared::Result<Request> request = readChecked(params);
+  if (!request) {
+    decision = std::unexpected(std::move(request.error()));
+    co_return;
+  }
+  Result decided = co_await resolver_.Resolve(std::move(*request));
+  decision = toRoutingResult(std::move(decided));
+}
+
+bool DefaultRoutingEngine::resolveNow(const Json& params,
+                                      shared::Result<RoutingResult>& decision) const {
+  // The client's own skills are matched off the I/O threads: they are left to Resolve() unread.
+  if (!shared::ListArg(member(params, "routing"), "availableSkills").empty()) return false;
+  shared::Result<Request> request = readChecked(params);
+  if (!request) {
+    decision = std::unexpected(std::move(request.error()));
+    return true;
+  }
+  std::optional<Result> decided = resolver_.resolveNow(*request);
+  if (!decided) return false;
+  decision = toRoutingResult(std::move(*decided));
+  return true;
 }
 
 }  // namespace quillmesh::session::router
