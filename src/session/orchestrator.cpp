@@ -51,13 +51,17 @@ void reportGatewayFailure(const Turn& turn, const shared::RPCError& error) {
 
 void recordStart(const Turn& turn) {
   Session& session = *turn.session;
+  std::string requested = StringArg(turn.params, "workingDirectory");
+  std::string hint = StringArg(turn.params, "remoteWorkingDirectoryHint");
   const shared::SystemTime now = shared::systemNow();
   const std::lock_guard lock(session.mu);
-  session.control = {.ControlPlaneSessionID = session.sessionID,
-                     .ThreadID = turn.threadID,
-                     .RequestedWorkingDir = StringArg(turn.params, "workingDirectory"),
-                     .RemoteWorkingDirHint = StringArg(turn.params, "remoteWorkingDirectoryHint"),
-                     .UpdatedAt = now};
+  // Field by field: the ids' text then reuses the room of the turn before.
+  ControlPlaneSession& control = session.control;
+  control.ControlPlaneSessionID = session.sessionID;
+  control.ThreadID = turn.threadID;
+  control.RequestedWorkingDir.swap(requested);  // the old ones are freed outside the lock
+  control.RemoteWorkingDirHint.swap(hint);
+  control.UpdatedAt = now;
   session.task = {.SessionID = session.sessionID,
                   .ThreadID = turn.threadID,
                   .TurnID = turn.turnID,

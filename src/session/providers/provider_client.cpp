@@ -61,7 +61,9 @@ Result<Json> parseExternalRPCResult(Json reply) {
   if (const Json& error = member(reply, "error"); hasMembers(error)) {
     return fail("{}", StringArg(error, "message", "upstream rpc error"));
   }
-  if (hasMembers(member(reply, "result"))) return std::move(reply["result"]);
+  if (const auto result = reply.find("result"); result != reply.end() && hasMembers(*result)) {
+    return std::move(*result);
+  }
   if (member(reply, "ok") == true && hasMembers(member(reply, "payload"))) {
     return std::move(reply["payload"]);
   }
