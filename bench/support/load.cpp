@@ -95,6 +95,23 @@ shared::Duration cpuTime(pid_t pid) {
   return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
+CpuSplit cpuSplit(pid_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which may hold spaces, in parentheses: the state is the
+  // first of them, and user and system time in ticks the twelfth and thirteenth.
+  const std::size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) throw std::runtime_error("cannot read the CPU time");
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string skipped;
+  for (int field = 0; field < 11; ++field) fields >> skipped;
+  long long user = 0;
+  long long system = 0;
+  if (!(fields >> user >> system)) throw std::runtime_error("cannot read the CPU time");
+  const auto tick = std::chrono::duration_cast<shared::Duration>(1s) / ::sysconf(_SC_CLK_TCK);
+  return {user * tick, system * tick};
+}
+
 shared::Duration groupCpuTime(pid_t group) {
   shared::Duration total{};
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);

@@ -78,6 +78,12 @@ void resetPeakResidentBytes(pid_t pid);
 shared::Duration cpuTime(pid_t pid);
 // The same summed over a process group, for a server with worker processes.
 shared::Duration groupCpuTime(pid_t group);
+// User and system time apart, to the kernel's clock tick (10 ms as a rule).
+struct CpuSplit {
+  shared::Duration user{};
+  shared::Duration system{};
+};
+CpuSplit cpuSplit(pid_t pid);
 
 // CPU time per operation in microseconds.
 inline double microsEach(shared::Duration used, double operations) {

@@ -1,26 +1,40 @@
 #include "support/reference.h"
 
-#include "support/cores.h"
-
 namespace quillmesh::bench {
 namespace {
 
-std::vector<std::string> commandFor(const ReferenceServer::Options& options) {
-  std::vector<std::string> argv = {
-      std::filesystem::read_symlink("/proc/self/exe").replace_filename("bench_reference_server"),
-      "--threads", std::to_string(options.threads), "--result", options.result};
-  if (options.shared) argv.emplace_back("--shared");
-  return argv;
+std::vector<std::string> serverArguments(const ReferenceServer::Options& options) {
+  std::vector<std::string> arguments = {"--threads", std::to_string(options.threads), "--result",
+                                        options.result};
+  if (options.shared) arguments.emplace_back("--shared");
+  return arguments;
 }
 
 }  // namespace
 
-ReferenceServer::ReferenceServer(const Options& options)
-    : program_(startOn(Role::Reference, [&] { return test::Program(commandFor(options)); })),
+ReferenceProgram::ReferenceProgram(Role role, const std::string& name,
+                                   std::vector<std::string> arguments)
+    : program_(
+          startOn(role,
+                  [&] {
+                    arguments.insert(
+                        arguments.begin(),
+                        std::filesystem::read_symlink("/proc/self/exe").replace_filename(name));
+                    return test::Program(arguments);
+                  })),
       port_(static_cast<std::uint16_t>(std::stoi(program_.awaitLine("listening port=")))) {}
 
+ReferenceServer::ReferenceServer(const Options& options)
+    : ReferenceProgram(Role::Reference, "bench_reference_server", serverArguments(options)) {}
+
 std::string ReferenceServer::url(bool webSocket) const {
-  return fmt::format("{}://127.0.0.1:{}", webSocket ? "ws" : "http", port_);
+  return fmt::format("{}://127.0.0.1:{}", webSocket ? "ws" : "http", port());
 }
+
+ReferenceRelay::ReferenceRelay(std::uint16_t agentPort, Mode mode)
+    : ReferenceProgram(
+          Role::Bridge, "bench_reference_relay",
+          {"--threads", std::to_string(coresEach()), "--upstream",
+           fmt::format("127.0.0.1:{}", agentPort), mode == Mode::Opaque ? "--opaque" : "--json"}) {}
 
 }  // namespace quillmesh::bench

@@ -1,14 +1,30 @@
-// The benchmarks' plain Beast server (bench/reference) as a child process on the reference cores.
+// The benchmarks' plain Beast programs (bench/reference) as child processes on cores of their own:
+// the server that stands for a fast agent, and the minimal relay to it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/bridge_process.h"
+#include "support/cores.h"
 
 namespace quillmesh::bench {
 
-class ReferenceServer {
+// A program of bench/reference, started on a role's cores and listening once constructed.
+class ReferenceProgram {
+ public:
+  ReferenceProgram(Role role, const std::string& name, std::vector<std::string> arguments);
+
+  pid_t pid() const { return program_.pid(); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  test::Program program_;
+  std::uint16_t port_;
+};
+
+class ReferenceServer : public ReferenceProgram {
  public:
   struct Options {
     int threads = 1;
@@ -21,14 +37,19 @@ class ReferenceServer {
 
   explicit ReferenceServer(const Options& options);
 
-  pid_t pid() const { return program_.pid(); }
-  std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:port" or, for a WebSocket, "ws://…".
   std::string url(bool webSocket = false) const;
+};
 
- private:
-  test::Program program_;
-  std::uint16_t port_;
+// A relay on the bridge's cores, as many threads as the bridge, to an agent on 127.0.0.1.
+class ReferenceRelay : public ReferenceProgram {
+ public:
+  enum class Mode {
+    Opaque,  // the bodies pass through untouched
+    Json,    // requests and answers parsed and written again, as a JSON-RPC relay must
+  };
+
+  ReferenceRelay(std::uint16_t agentPort, Mode mode);
 };
 
 }  // namespace quillmesh::bench

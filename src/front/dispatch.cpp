@@ -135,7 +135,8 @@ awaitable<RPCResult> Server::systemLogs() {
 }
 
 awaitable<RPCResult> Server::resolveRouting(const Json& params) {
-  const auto routing = co_await routingEngine_->Resolve(params);
+  shared::Result<session::router::RoutingResult> routing;
+  co_await routingEngine_->Resolve(params, routing);
   if (!routing)
     co_return shared::rpcFail(shared::rpc_code::kInvalidParams, routing.error().message);
   co_return session::router::describeRouting(*routing);

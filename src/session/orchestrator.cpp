@@ -51,13 +51,17 @@ void reportGatewayFailure(const Turn& turn, const shared::RPCError& error) {
 
 void recordStart(const Turn& turn) {
   Session& session = *turn.session;
+  std::string requested = StringArg(turn.params, "workingDirectory");
+  std::string hint = StringArg(turn.params, "remoteWorkingDirectoryHint");
   const shared::SystemTime now = shared::systemNow();
   const std::lock_guard lock(session.mu);
-  session.control = {.ControlPlaneSessionID = session.sessionID,
-                     .ThreadID = turn.threadID,
-                     .RequestedWorkingDir = StringArg(turn.params, "workingDirectory"),
-                     .RemoteWorkingDirHint = StringArg(turn.params, "remoteWorkingDirectoryHint"),
-                     .UpdatedAt = now};
+  // Field by field: the ids' text then reuses the room of the turn before.
+  ControlPlaneSession& control = session.control;
+  control.ControlPlaneSessionID = session.sessionID;
+  control.ThreadID = turn.threadID;
+  control.RequestedWorkingDir.swap(requested);  // the old ones are freed outside the lock
+  control.RemoteWorkingDirHint.swap(hint);
+  control.UpdatedAt = now;
   session.task = {.SessionID = session.sessionID,
                   .ThreadID = turn.threadID,
                   .TurnID = turn.turnID,
@@ -107,7 +111,12 @@ awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const
                                                   FailureAnswer answer, std::string* text) const {
   // Answered here rather than around the call, which would cost every waiting turn a frame.
   try {
-    const shared::Result<router::RoutingResult> routing = co_await routingEngine_.Resolve(params);
+    shared::Result<router::RoutingResult> routing;
+    if (!routingEngine_.resolveNow(params, routing)) {
+      // g++ 12: named, not a temporary in the co_await (shared/async.h).
+      auto resolving = routingEngine_.Resolve(params, routing);
+      co_await std::move(resolving);
+    }
     if (!routing) co_return routingFailure(routing.error());
     if (routing->unavailable()) co_return formatUnavailable(*routing);
 

@@ -35,7 +35,10 @@ void stampTurn(Json& result, const Turn& turn) {
 
 // Settles success, status, output and summary, and returns the output.
 std::string settleOutcome(Json& result, bool onGateway) {
-  const bool successful = shared::parseBool(*result.emplace("success", true).first);
+  // Looked for first: most results say, and emplace would build the member only to drop it.
+  auto success = result.find("success");
+  if (success == result.end()) success = result.emplace("success", true).first;
+  const bool successful = shared::parseBool(*success);
   std::string output = firstNonEmptyString(result, {"output", "summary"});
   if (output.empty() && successful) output = StringArg(result, "message");
 
@@ -70,8 +73,7 @@ void recordFinished(const Turn& turn, Json& result, std::string_view output, boo
     stripOpenClawArtifactInlineContent(result);
     stripOpenClawArtifactInlineContent(record);
   }
-  turn.session->recordArtifacts(std::move(record));
-  turn.session->recordResult(finishedState(result), result, text);
+  turn.session->recordResult(finishedState(result), result, text, &record);
 }
 
 }  // namespace

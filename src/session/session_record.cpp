@@ -83,19 +83,16 @@ void Session::setTaskState(TaskState state) {
   task.UpdatedAt = shared::systemNow();
 }
 
-void Session::recordResult(TaskState state, const Json& result, std::string* copy) {
+void Session::recordResult(TaskState state, const Json& result, std::string* copy,
+                           ArtifactRecord* record) {
   std::string text = shared::writeJson(result);
   if (copy != nullptr) *copy = text;
   const std::lock_guard lock(mu);
+  if (record != nullptr) keepArtifactsLocked(*record);  // the old one is freed by the caller
   task.State = state;
   task.UpdatedAt = shared::systemNow();
   lastResult.swap(text);  // the old one is freed outside the lock
   recount();
-}
-
-void Session::recordArtifacts(ArtifactRecord record) {
-  const std::lock_guard lock(mu);
-  storeArtifactsLocked(std::move(record));
 }
 
 bool Session::holdsTaskOf(std::string_view turnID) {
@@ -116,10 +113,14 @@ Json Session::lastResultLocked() const {
 }
 
 void Session::storeArtifactsLocked(ArtifactRecord record) {
+  keepArtifactsLocked(record);
+  recount();
+}
+
+void Session::keepArtifactsLocked(ArtifactRecord& record) {
   artifactBytes_ = artifactRecordBytes(record);
   control.UpdatedAt = record.UpdatedAt;
   std::swap(artifacts, record);
-  recount();
 }
 
 ArtifactRecord buildArtifactRecord(Session& session, const Json& result, std::string_view output) {

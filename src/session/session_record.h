@@ -74,9 +74,10 @@ struct Session {
 
   // These take `mu`.
   void setTaskState(TaskState state);
-  // When `text` is given, it receives a copy of the result's text as the session keeps it.
-  void recordResult(TaskState state, const shared::Json& result, std::string* text = nullptr);
-  void recordArtifacts(ArtifactRecord record);
+  // When `text` is given, it receives a copy of the result's text as the session keeps it. When
+  // `artifacts` is given, the record is taken over with the result.
+  void recordResult(TaskState state, const shared::Json& result, std::string* text = nullptr,
+                    ArtifactRecord* artifacts = nullptr);
   // Whether the gateway task that it holds was begun by turn `turnID`.
   bool holdsTaskOf(std::string_view turnID);
 
@@ -106,6 +107,9 @@ struct Session {
 
  private:
   const std::shared_ptr<SessionBytes> counter_;
+  // storeArtifactsLocked() but for the recount.
+  void keepArtifactsLocked(ArtifactRecord& record);
+
   // Guarded by `mu`.
   std::size_t artifactBytes_ = 0;  // of the artifacts' list
   std::size_t counted_ = 0;

@@ -13,8 +13,10 @@ using shared::awaitable;
 using shared::RPCResult;
 
 struct FixedRouting : session::router::RoutingEngine {
-  awaitable<shared::Result<session::router::RoutingResult>> Resolve(const Json&) const override {
-    co_return decision;
+  awaitable<void> Resolve(const Json&,
+                          shared::Result<session::router::RoutingResult>& out) const override {
+    out = decision;
+    co_return;
   }
   shared::Result<session::router::RoutingResult> decision;
 };

@@ -23,22 +23,10 @@ awaitable<ProviderProbeResult> externalACPCompat::Probe() {
   co_return ProviderProbeResult{answered.has_value(), answered ? "ok" : answered.error().message};
 }
 
-namespace {
-
-awaitable<ProviderResult> asProviderResult(awaitable<Result<Json>> call) {
-  Result<Json> result = co_await std::move(call);
-  if (!result) co_return errorOf(result);
-  co_return std::move(*result);
-}
-
-}  // namespace
-
 // Over HTTP there is nothing to open, and the call waits in one small frame.
 awaitable<ProviderResult> externalACPCompat::runTurn(std::string_view method,
                                                      const ProviderTurn& turn) const {
-  if (!client_.webSocket()) {
-    return asProviderResult(client_.httpChannel().rpcCall(method, turn.params, &turn.sink));
-  }
+  if (!client_.webSocket()) return client_.httpTurnCall(method, turn.params);
   return runOnSocket(method, turn);
 }
 

@@ -61,7 +61,9 @@ Result<Json> parseExternalRPCResult(Json reply) {
   if (const Json& error = member(reply, "error"); hasMembers(error)) {
     return fail("{}", StringArg(error, "message", "upstream rpc error"));
   }
-  if (hasMembers(member(reply, "result"))) return std::move(reply["result"]);
+  if (const auto result = reply.find("result"); result != reply.end() && hasMembers(*result)) {
+    return std::move(*result);
+  }
   if (member(reply, "ok") == true && hasMembers(member(reply, "payload"))) {
     return std::move(reply["payload"]);
   }
@@ -200,13 +202,19 @@ awaitable<Result<Json>> ProviderClient::Channel::rpcCall(std::string_view method
                                                          CallCompletion* completion) const {
   std::string id = shared::uniqueID("req-");
   std::string request = encodeRequest(id, method, params);
-  if (!socket_) return client_->callHTTPRPC(std::move(request));
+  if (!socket_) return client_->callHTTPRPC<Result<Json>>(std::move(request));
   auto call =
       std::make_unique<SocketCall>(*socket_, std::move(id), sink, completion, client_->answer_);
   return client_->callWSRPC(std::move(call), std::move(request));
 }
 
-awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
+awaitable<ProviderResult> ProviderClient::httpTurnCall(std::string_view method,
+                                                       const Json& params) const {
+  return callHTTPRPC<ProviderResult>(encodeRequest(shared::uniqueID("req-"), method, params));
+}
+
+template <typename R>
+awaitable<R> ProviderClient::callHTTPRPC(std::string request) const {
   if (!httpRequest_) co_return errorOf(httpRequest_);
   // g++ 12: named, not a temporary in the co_await (shared/async.h).
   auto opening = client_.open(*httpRequest_, std::move(request));
@@ -214,6 +222,7 @@ awaitable<Result<Json>> ProviderClient::callHTTPRPC(std::string request) const {
   if (!opened) co_return errorOf(opened);
   co_return co_await readHTTPReply(**opened);
 }
+
 
 awaitable<Result<Json>> ProviderClient::readHTTPReply(shared::net::ResponseReader& response) const {
   if (response.status() != 200) {

@@ -77,6 +77,9 @@ class ProviderClient {
   awaitable<shared::Result<Channel>> open() const;
   // The channel of an endpoint that is no WebSocket, which has nothing to open.
   Channel httpChannel() const { return Channel(*this, nullptr); }
+  // rpcCall() on that channel, with its error as a provider's: spares a turn the coroutine that
+  // would convert it.
+  awaitable<ProviderResult> httpTurnCall(std::string_view method, const shared::Json& params) const;
 
   bool webSocket() const { return webSocket_.has_value(); }
   const ProviderLimits& limits() const { return limits_; }
@@ -84,7 +87,9 @@ class ProviderClient {
  private:
   class SocketCall;
 
-  awaitable<shared::Result<shared::Json>> callHTTPRPC(std::string request) const;
+  // `R` is shared::Result<shared::Json> or ProviderResult.
+  template <typename R>
+  awaitable<R> callHTTPRPC(std::string request) const;
   // Apart from callHTTPRPC, whose frame waits for the answer and so holds only what the wait needs.
   awaitable<shared::Result<shared::Json>> readHTTPReply(shared::net::ResponseReader& response) const;
   awaitable<shared::Result<shared::Json>> callWSRPC(std::unique_ptr<SocketCall> call,

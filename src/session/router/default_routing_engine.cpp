@@ -26,25 +26,30 @@ std::vector<std::string> textsOf(const Json& object, std::string_view key) {
 }
 
 // The routing mode is not read: a named target holds in every mode, and without one all modes
-// route alike.
-Request readRequest(const Json& params, const std::vector<std::string>& providers) {
+// route alike. Unless `whole`, what only the waits of Resolve() use is left out: the client's
+// skills, the install's approval and the classifier's endpoint.
+Request readRequest(const Json& params, const std::vector<std::string>& providers, bool whole) {
   const Json& routing = member(params, "routing");
-  const Json& approval = member(routing, "installApproval");
-  return {
+  Request request{
       .Prompt = StringArg(params, "taskPrompt"),
       .WorkingDirectory = StringArg(params, "workingDirectory"),
-      .ExplicitExecutionTarget =
-          StringArg(routing, "explicitExecutionTarget", StringArg(params, "executionTarget")),
+      .ExplicitExecutionTarget = StringArg(routing, "explicitExecutionTarget"),
       .ExplicitProviderID = StringArg(routing, "explicitProviderId"),
       .ExplicitModel = StringArg(routing, "explicitModel"),
       .ExplicitSkills = textsOf(routing, "explicitSkills"),
-      .AllowSkillInstall = shared::parseBool(member(routing, "allowSkillInstall")),
-      .InstallApproval = {StringArg(approval, "requestId"), textsOf(approval, "approvedSkillKeys")},
-      .AvailableSkills = skills::parseSkillsCandidates(member(routing, "availableSkills")),
       .AvailableProviders = providers,
-      .AIGatewayBaseURL = StringArg(params, "aiGatewayBaseUrl"),
-      .AIGatewayAPIKey = StringArg(params, "aiGatewayApiKey"),
   };
+  if (request.ExplicitExecutionTarget.empty()) {
+    request.ExplicitExecutionTarget = StringArg(params, "executionTarget");
+  }
+  if (!whole) return request;
+  const Json& approval = member(routing, "installApproval");
+  request.AllowSkillInstall = shared::parseBool(member(routing, "allowSkillInstall"));
+  request.InstallApproval = {StringArg(approval, "requestId"), textsOf(approval, "approvedSkillKeys")};
+  request.AvailableSkills = skills::parseSkillsCandidates(member(routing, "availableSkills"));
+  request.AIGatewayBaseURL = StringArg(params, "aiGatewayBaseUrl");
+  request.AIGatewayAPIKey = StringArg(params, "aiGatewayApiKey");
+  return request;
 }
 
 RoutingResult toRoutingResult(Result decision) {
@@ -65,15 +70,39 @@ RoutingResult toRoutingResult(Result decision) {
 
 }  // namespace
 
-shared::awaitable<shared::Result<RoutingResult>> DefaultRoutingEngine::Resolve(
-    const Json& params) const {
-  if (!statesRouting(params)) co_return shared::fail(kRoutingRequired);
-  Request request = readRequest(params, availableProviders_);
+shared::Result<Request> DefaultRoutingEngine::readChecked(const Json& params, bool whole) const {
+  if (!statesRouting(params)) return shared::fail(kRoutingRequired);
+  Request request = readRequest(params, availableProviders_, whole);
   if (request.AvailableSkills.size() * request.Prompt.size() > kMaxSkillScanBytes) {
-    co_return shared::fail("too many availableSkills for a taskPrompt of this size");
+    return shared::fail("too many availableSkills for a taskPrompt of this size");
   }
-  Result decision = co_await resolver_.Resolve(std::move(request));
-  co_return toRoutingResult(std::move(decision));
+  return request;
+}
+
+shared::awaitable<void> DefaultRoutingEngine::Resolve(const Json& params,
+                                                     shared::Result<RoutingResult>& decision) const {
+  shared::Result<Request> request = readChecked(params, true);
+  if (!request) {
+    decision = std::unexpected(std::move(request.error()));
+    co_return;
+  }
+  Result decided = co_await resolver_.Resolve(std::move(*request));
+  decision = toRoutingResult(std::move(decided));
+}
+
+bool DefaultRoutingEngine::resolveNow(const Json& params,
+                                      shared::Result<RoutingResult>& decision) const {
+  // The client's own skills are matched off the I/O threads: they are left to Resolve() unread.
+  if (!shared::ListArg(member(params, "routing"), "availableSkills").empty()) return false;
+  shared::Result<Request> request = readChecked(params, false);
+  if (!request) {
+    decision = std::unexpected(std::move(request.error()));
+    return true;
+  }
+  std::optional<Result> decided = resolver_.resolveNow(*request);
+  if (!decided) return false;
+  decision = toRoutingResult(std::move(*decided));
+  return true;
 }
 
 }  // namespace quillmesh::session::router

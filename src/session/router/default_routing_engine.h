@@ -18,10 +18,16 @@ class DefaultRoutingEngine final : public RoutingEngine {
       : resolver_(std::move(resolver)),
         availableProviders_(normalizeProviders(std::move(availableProviders))) {}
 
-  shared::awaitable<shared::Result<RoutingResult>> Resolve(
-      const shared::Json& params) const override;
+  shared::awaitable<void> Resolve(const shared::Json& params,
+                                  shared::Result<RoutingResult>& decision) const override;
+  bool resolveNow(const shared::Json& params,
+                  shared::Result<RoutingResult>& decision) const override;
 
  private:
+  // The request of `params`, or why it is refused without a decision. Unless `whole`, it lacks
+  // what only Resolve() can use (readRequest).
+  shared::Result<Request> readChecked(const shared::Json& params, bool whole) const;
+
   const Resolver resolver_;
   const std::vector<std::string> availableProviders_;  // as a Request gives them
 };

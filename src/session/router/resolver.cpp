@@ -146,6 +146,22 @@ shared::awaitable<Result> Resolver::Resolve(Request request) const {
   co_return result;
 }
 
+std::optional<Result> Resolver::resolveNow(const Request& request) const {
+  const std::string target = statedTarget(request);
+  if (target.empty()) return std::nullopt;
+  if (leavesRoomForMemory(request, target) &&
+      !MemoryService.knownEmpty(request.WorkingDirectory)) {
+    return std::nullopt;
+  }
+  std::optional<skills::ResolveResult> found = skills::resolveNow(
+      request.Prompt, request.ExplicitSkills, request.AvailableSkills, *SkillFinder);
+  if (!found) return std::nullopt;
+  const memory::Preferences remembered;
+  Result result = placeTurn(target, request, remembered, request.AvailableProviders);
+  setSkills(result, std::move(*found), remembered);
+  return result;
+}
+
 std::vector<std::string> normalizeProviders(std::vector<std::string> providers) {
   for (std::string& id : providers) id = normalize(id);
   return dedupeStrings(providers);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +53,12 @@ struct Result {
 struct Resolver {
   // Never fails: a helper that does simply has no say.
   shared::awaitable<Result> Resolve(Request request) const;
+
+  // What Resolve() decides, when it can decide without a wait: the request states its target,
+  // project memory has no say or is known to be empty, and the skills need neither matching off
+  // the I/O threads nor a command. None otherwise. Reads neither the install's approval nor the
+  // classifier's endpoint, which only Resolve() can use.
+  std::optional<Result> resolveNow(const Request& request) const;
 
   shared::Runtime& runtime;
   std::unique_ptr<skills::Finder> SkillFinder;

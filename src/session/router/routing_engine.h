@@ -39,11 +39,19 @@ class RoutingEngine {
  public:
   virtual ~RoutingEngine() = default;
 
-  // Decides for the params of one request, which must outlive the call. A turn that cannot be
-  // served is an unavailable result, not an error. May wait for the model endpoint and the skill
-  // commands, each under a deadline of its own. Thread-safe.
-  virtual shared::awaitable<shared::Result<RoutingResult>> Resolve(
-      const shared::Json& params) const = 0;
+  // Decides for the params of one request, which must outlive the call, into `decision`, which
+  // must too. A turn that cannot be served is an unavailable result, not an error. May wait for
+  // the model endpoint and the skill commands, each under a deadline of its own. Thread-safe.
+  virtual shared::awaitable<void> Resolve(const shared::Json& params,
+                                          shared::Result<RoutingResult>& decision) const = 0;
+
+  // Decides as Resolve() does when that needs no wait, as for most turns, which are then spared
+  // its coroutines; returns false, leaving `decision` as it is, when Resolve() must decide.
+  // Thread-safe.
+  virtual bool resolveNow(const shared::Json& /*params*/,
+                          shared::Result<RoutingResult>& /*decision*/) const {
+    return false;
+  }
 };
 
 // Sets the five "resolved..." keys of the object `result`; no skills are written as null.

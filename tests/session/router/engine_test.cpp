@@ -1,3 +1,4 @@
+#include "fakes/fake_provider.h"
 #include "session/router/routing.h"
 
 namespace quillmesh::test {
@@ -75,6 +76,36 @@ TEST(RoutingEngine, AnUnknownProviderIsReplacedOnlyWhenThereIsNoChoice) {
   EXPECT_EQ(decide({})["unavailableMessage"], "explicit provider is unavailable");
   EXPECT_EQ(decide({"HERMES_RPC_URL", "CODEX_RPC_URL"})["unavailableMessage"],
             "explicit provider is unavailable");
+}
+
+// Most turns are decided without a wait, the rest as the resolution is: both decide alike.
+TEST(RoutingEngine, PlacesATurnAsItsResolutionDecides) {
+  FakePeerAgent peer;
+  BridgeUnderTest bridge(
+      {.env = offering({"CODEX_RPC_URL"}, {{"HERMES_RPC_URL", peer.url(Wire::Http)}})});
+  const char* routings[] = {
+      R"({"explicitExecutionTarget":"singleAgent","explicitProviderId":"hermes"})",
+      R"({"explicitExecutionTarget":"agent","explicitProviderId":" Hermes ",
+          "explicitModel":" m1 ","explicitSkills":["b"," a","b"]})",
+      R"({"explicitExecutionTarget":"singleAgent","explicitProviderId":"hermes",
+          "availableSkills":[{"id":"pdf","label":"PDF"}]})",
+      R"({"explicitExecutionTarget":"singleAgent","explicitProviderId":"hermes",
+          "allowSkillInstall":true})",
+      R"({"explicitProviderId":"hermes"})",
+      R"({"explicitExecutionTarget":"singleAgent","explicitProviderId":"other"})",
+  };
+  for (const char* routing : routings) {
+    for (const char* prompt : {kPlainPrompt, "merge pdf files", "make slides"}) {
+      const Json params = {{"taskPrompt", prompt}, {"routing", json(routing)}};
+      const Json decision = bridge->result(kResolve, params);
+      const Json turn = bridge->result("session.start", params);
+      for (const char* key : {"resolvedExecutionTarget", "resolvedProviderId",
+                              "resolvedGatewayProviderId", "resolvedModel", "resolvedSkills"}) {
+        EXPECT_EQ(turn[key], decision[key]) << key << " " << prompt << " " << routing;
+      }
+      EXPECT_EQ(turn["status"] == "unavailable", decision["unavailable"] == true) << routing;
+    }
+  }
 }
 
 TEST(RoutingEngine, RefusesMatchingThatWouldNotEnd) {

@@ -88,14 +88,18 @@ class CatalogIndex {
   // Bit i tells whether skill i of the catalog has a keyword in `prompt`, in any letter case.
   std::uint64_t skillsIn(std::string_view prompt) const {
     std::uint64_t found = 0;
+    if (prompt.empty()) return found;
+    char first = shared::lowerAscii(prompt[0]);
     for (std::size_t at = 0; at + 1 < prompt.size(); ++at) {
-      const char first = shared::lowerAscii(prompt[at]);
-      if (!firstPairs_.test(pair(first, shared::lowerAscii(prompt[at + 1])))) continue;
-      for (const auto& [keyword, skill] : byFirstByte_[byte(first)]) {
-        if (shared::startsWithIgnoreCase(prompt.substr(at), keyword)) {
-          found |= std::uint64_t{1} << skill;
+      const char second = shared::lowerAscii(prompt[at + 1]);
+      if (firstPairs_[pair(first, second)]) {
+        for (const auto& [keyword, skill] : byFirstByte_[byte(first)]) {
+          if (keyword[1] == second && shared::startsWithIgnoreCase(prompt.substr(at), keyword)) {
+            found |= std::uint64_t{1} << skill;
+          }
         }
       }
+      first = second;
     }
     return found;
   }

@@ -78,4 +78,17 @@ shared::awaitable<ResolveResult> Resolve(shared::Runtime& runtime, ResolveReques
   co_return foundResult(std::move(names), found, installed);
 }
 
+std::optional<ResolveResult> resolveNow(std::string_view prompt,
+                                        const std::vector<std::string>& explicitSkills,
+                                        const Candidates& available, const Finder& finder) {
+  if (Names names = dedupeStrings(explicitSkills); !names.empty()) {
+    return localResult(std::move(names));
+  }
+  // The client's own skills are matched off the I/O threads.
+  if (!available.empty()) return std::nullopt;
+  const std::optional<Candidates> found = finder.findNow(prompt);
+  if (!found || !found->empty()) return std::nullopt;
+  return ResolveResult();
+}
+
 }  // namespace quillmesh::session::router::skills

@@ -5,6 +5,7 @@
 // approval lapses as soon as the finder offers other skills than those that the user saw.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,11 @@ struct ResolveResult {
 // far as the request approves them, or offered for approval. Never fails.
 shared::awaitable<ResolveResult> Resolve(shared::Runtime& runtime, ResolveRequest request,
                                          const Finder& finder, const Installer& installer);
+
+// What Resolve() gives when it needs no wait: the skills that the client names, or none when it
+// has none of its own and `finder` knows at once that it finds none either. None otherwise.
+std::optional<ResolveResult> resolveNow(std::string_view prompt,
+                                        const std::vector<std::string>& explicitSkills,
+                                        const Candidates& available, const Finder& finder);
 
 }  // namespace quillmesh::session::router::skills

@@ -50,6 +50,10 @@ class StaticFinder final : public Finder {
   awaitable<Candidates> Find(std::string_view prompt) const override {
     co_return matchCatalog(prompt);
   }
+
+  std::optional<Candidates> findNow(std::string_view prompt) const override {
+    return matchCatalog(prompt);
+  }
 };
 
 class ChainFinder final : public Finder {

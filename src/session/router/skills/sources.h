@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "session/router/skills/candidate.h"
@@ -17,6 +18,11 @@ class Finder {
 
   // The skills that could serve the prompt, each once.
   virtual shared::awaitable<Candidates> Find(std::string_view prompt) const = 0;
+
+  // What Find() gives, for a finder that knows it without a wait; none otherwise.
+  virtual std::optional<Candidates> findNow(std::string_view /*prompt*/) const {
+    return std::nullopt;
+  }
 };
 
 class Installer {
