@@ -26,15 +26,29 @@ std::string_view toString(TaskKind kind) {
   return kind == TaskKind::Gateway ? "gateway" : "single-agent";
 }
 
+const QueuedGatewayTask& QueuedTask::gateway() const {
+  static const QueuedGatewayTask kNone;
+  return Gateway ? *Gateway : kNone;
+}
+
+QueuedGatewayTask& QueuedTask::editGateway() {
+  if (!Gateway) Gateway = std::make_unique<QueuedGatewayTask>();
+  return *Gateway;
+}
+
 namespace {
+
+std::size_t gatewayTaskBytes(const QueuedGatewayTask* task) {
+  if (task == nullptr) return 0;
+  return sizeof(QueuedGatewayTask) + task->RunID.capacity() + task->SessionKey.capacity() +
+         task->GatewayProviderID.capacity() + task->TaskLoadClass.capacity() +
+         task->ArtifactScope.capacity() + task->ArtifactDirectory.capacity() +
+         task->ProgressStage.capacity() + task->ProgressMessage.capacity();
+}
 
 std::size_t taskBytes(const QueuedTask& task) {
   return task.SessionID.capacity() + task.ThreadID.capacity() + task.TurnID.capacity() +
-         task.Provider.capacity() + task.Target.capacity() + task.RunID.capacity() +
-         task.SessionKey.capacity() + task.GatewayProviderID.capacity() +
-         task.TaskLoadClass.capacity() + task.ArtifactScope.capacity() +
-         task.ArtifactDirectory.capacity() + task.ProgressStage.capacity() +
-         task.ProgressMessage.capacity();
+         task.Provider.capacity() + task.Target.capacity() + gatewayTaskBytes(task.Gateway.get());
 }
 
 // Its chat params and its progress message, which holds the reply text at the end, count most.
