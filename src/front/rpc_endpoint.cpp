@@ -1,5 +1,3 @@
-#include <boost/asio/this_coro.hpp>
-
 #include "front/forwarding/task_router.h"
 #include "front/gateway_entry.h"
 #include "front/http_front.h"
@@ -202,14 +200,13 @@ awaitable<void> HttpFront::answerWithJson(HttpExchange& exchange, RPCRequest req
 }
 
 awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange, RPCRequest request) {
-  const auto strand = co_await boost::asio::this_coro::executor;
   const bool gatewaySubmission = requestUsesOpenClawGatewaySubmit(request.Params);
   const auto stream = openEventStream(exchange, request, gatewaySubmission);
   // A stream may stay open for an hour, and nothing reads its request's head again. Moved out:
   // assigned over, the fields' text would keep its memory.
   std::exchange(exchange.request().headers, {});
   const shared::Defer close([&] { stream->close(); });
-  const auto keepalive = stream->startKeepalive(strand, timings_.keepalive);
+  const auto keepalive = stream->startKeepalive(timings_.keepalive);
 
   const shared::TransportSink sink = eventStreamSink(stream, request.Method, gatewaySubmission);
   std::string resultText;

@@ -158,15 +158,16 @@ awaitable<void> HttpConnection::run() {
       }
     }
 
-    bool sent = false;
+    bool sent = true;
     if (current_.writer || current_.upgraded) {
       sent = co_await finishStream();
     } else {
-      ErrorCode error;
-      if (const std::string unsent = sendPlainResponse(); !unsent.empty()) {
-        error = co_await transport_->writeAll(unsent);
+      // What the kernel did not take at once waits in the body's place, which it no longer needs.
+      current_.body = sendPlainResponse();
+      if (!current_.body.empty()) {
+        const ErrorCode error = co_await transport_->writeAll(current_.body);
+        sent = !error;
       }
-      sent = !error;
     }
     if (!sent) co_return;
     if (!current_.keepAlive) {
