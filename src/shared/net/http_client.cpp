@@ -208,7 +208,7 @@ class HttpClient::Exchange final : public ResponseReader {
 
   // Whether the answer is to be awaited with waitReadable() before readHead().
   bool waitsFirst() const { return waitFirst_; }
-  awaitable<IoResult> waitReadable() { return transport_->waitReadable(); }
+  auto waitReadable() { return transport_->waitReadable(); }
 
   // Reads the head once `error`, that of the wait for the answer, if any, is known.
   awaitable<Result<>> readHead(bool headOnly, ErrorCode error) {
@@ -372,7 +372,9 @@ awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::awaitHead(
   // Awaited here, so that the frames that read the head are made only once the answer has come.
   ErrorCode waited;
   if ((*exchange)->waitsFirst()) {
-    const IoResult ready = co_await (*exchange)->waitReadable();
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
+    auto waiting = (*exchange)->waitReadable();
+    const IoResult ready = co_await std::move(waiting);
     waited = ready.error;
   }
   const Result<> head = co_await (*exchange)->readHead(headOnly, waited);
