@@ -67,20 +67,26 @@ std::shared_ptr<safeSSEStream> openEventStream(HttpExchange& exchange, const RPC
   return stream;
 }
 
-shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream, std::string rpcMethod,
+void relayNotification(safeSSEStream& stream, bool gatewaySubmission, const Json& message) {
+  std::string encoded;
+  const std::string_view reason = gatewaySSEBridgeNotificationDropReason(
+      stream.meta().Method, gatewaySubmission, message, encoded);
+  if (reason.empty()) {
+    stream.writeEncoded(shared::net::sseEventType(message), encoded);
+  } else {
+    stream.warn("notification_dropped",
+                fmt::format("reason={} notificationMethod={}", shared::quote(reason),
+                            shared::quote(StringArg(message, "method"))));
+  }
+}
+
+// A sink that holds the stream alone costs a waiting stream the least.
+shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream,
                                       bool gatewaySubmission) {
-  return [=](const Json& message) {
-    std::string encoded;
-    const std::string_view reason =
-        gatewaySSEBridgeNotificationDropReason(rpcMethod, gatewaySubmission, message, encoded);
-    if (reason.empty()) {
-      stream->writeEncoded(shared::net::sseEventType(message), encoded);
-    } else {
-      stream->warn("notification_dropped",
-                   fmt::format("reason={} notificationMethod={}", shared::quote(reason),
-                               shared::quote(StringArg(message, "method"))));
-    }
-  };
+  if (gatewaySubmission) {
+    return [stream](const Json& message) { relayNotification(*stream, true, message); };
+  }
+  return [stream](const Json& message) { relayNotification(*stream, false, message); };
 }
 
 // What a handler returns once it has answered without waiting: no frame at all.
@@ -208,7 +214,7 @@ awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange, RPCRequ
   const shared::Defer close([&] { stream->close(); });
   const auto keepalive = stream->startKeepalive(timings_.keepalive);
 
-  const shared::TransportSink sink = eventStreamSink(stream, request.Method, gatewaySubmission);
+  const shared::TransportSink sink = eventStreamSink(stream, gatewaySubmission);
   std::string resultText;
   RPCResult outcome = co_await dispatcher_.handleRequest(request, sink, &resultText);
   stream->done(outcome ? "result" : "error",

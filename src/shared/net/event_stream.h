@@ -48,6 +48,8 @@ class safeSSEStream : public std::enable_shared_from_this<safeSSEStream> {
   // Logs a warning `event` of this stream, followed by `details`.
   void warn(std::string_view event, std::string_view details) const;
 
+  const safeSSEStreamMeta& meta() const { return meta_; }
+
  private:
   bool writeRaw(std::string_view eventType, std::string_view data, bool ending = false);
 
