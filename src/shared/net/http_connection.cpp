@@ -141,9 +141,8 @@ awaitable<void> HttpConnection::run() {
     }
 
     watchdog_.expireAfter(options_.readTimeout);
-    std::optional<Arrival> taken = takeBufferedRequest();
-    if (!taken) taken = co_await readRequest();
-    const Arrival arrival = *taken;
+    Arrival arrival = takeBufferedRequest();
+    if (arrival == Arrival::Partial) arrival = co_await readRequest();
     if (arrival == Arrival::Closed) co_return;
     watchdog_.expireAfter(options_.writeTimeout);
     // The handler runs in this frame, and a plain response is written from it: a request holds
@@ -186,16 +185,16 @@ void HttpConnection::drain() {
 
 // Not a coroutine: a request that came whole, as nearly all do, is taken without a frame of its
 // own.
-std::optional<HttpConnection::Arrival> HttpConnection::takeBufferedRequest() {
+HttpConnection::Arrival HttpConnection::takeBufferedRequest() {
   RequestParser parser(options_.maxBodyBytes);
   parser.headers = std::move(current_.request.headers);
   const auto leave = [&] {
     unfinished_ = std::make_unique<RequestParser>(std::move(parser));
-    return std::nullopt;
+    return Arrival::Partial;
   };
   ErrorCode error = parser.parseBuffered(input_);
   if (!error && !parser.is_header_done()) return leave();
-  if (const std::optional<Arrival> refused = beginRequest(parser, error)) return refused;
+  if (const std::optional<Arrival> refused = beginRequest(parser, error)) return *refused;
   if (!error) error = parser.parseBuffered(input_);
   if (!error && !parser.is_done()) return leave();
   return finishRequest(parser, error);

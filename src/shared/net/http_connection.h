@@ -47,10 +47,11 @@ class HttpConnection final : public HttpExchange,
     bool watching = false;
   };
 
-  enum class Arrival { Request, Refused, Closed };
+  // Partial: the input holds a part of a request, which readRequest() finishes.
+  enum class Arrival { Request, Refused, Closed, Partial };
 
-  // The request that input_ holds whole; none when it holds a part, which readRequest() finishes.
-  std::optional<Arrival> takeBufferedRequest();
+  // The request that input_ holds whole, or Partial.
+  Arrival takeBufferedRequest();
   awaitable<Arrival> readRequest();
   // Checks a parsed head and makes it the current request; the arrival when it is refused.
   std::optional<Arrival> beginRequest(RequestParser& parser, const ErrorCode& error);
