@@ -52,20 +52,20 @@ Request readRequest(const Json& params, const std::vector<std::string>& provider
   return request;
 }
 
-RoutingResult toRoutingResult(Result decision) {
-  return {
-      .TargetID = std::move(decision.ResolvedExecutionTarget),
-      .ProviderID = std::move(decision.ResolvedProviderID),
-      .GatewayProviderID = std::move(decision.ResolvedGatewayProviderID),
-      .Model = std::move(decision.ResolvedModel),
-      .Skills = std::move(decision.ResolvedSkills),
-      .Status = decision.Unavailable ? kRoutingUnavailable : kRoutingAvailable,
-      .UnavailableCode = std::move(decision.UnavailableCode),
-      .UnavailableMsg = std::move(decision.UnavailableMessage),
-      .SkillResolutionSource = std::move(decision.SkillResolutionSource),
-      .NeedsSkillInstall = decision.NeedsSkillInstall,
-      .SkillInstallRequestID = std::move(decision.SkillInstallRequestID),
-  };
+// Moved into the value that `decision` holds from now on.
+void takeDecision(Result&& decided, shared::Result<RoutingResult>& decision) {
+  RoutingResult& taken = decision.emplace();
+  taken.TargetID = std::move(decided.ResolvedExecutionTarget);
+  taken.ProviderID = std::move(decided.ResolvedProviderID);
+  taken.GatewayProviderID = std::move(decided.ResolvedGatewayProviderID);
+  taken.Model = std::move(decided.ResolvedModel);
+  taken.Skills = std::move(decided.ResolvedSkills);
+  taken.Status = decided.Unavailable ? kRoutingUnavailable : kRoutingAvailable;
+  taken.UnavailableCode = std::move(decided.UnavailableCode);
+  taken.UnavailableMsg = std::move(decided.UnavailableMessage);
+  taken.SkillResolutionSource = std::move(decided.SkillResolutionSource);
+  taken.NeedsSkillInstall = decided.NeedsSkillInstall;
+  taken.SkillInstallRequestID = std::move(decided.SkillInstallRequestID);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ shared::awaitable<void> DefaultRoutingEngine::Resolve(const Json& params,
     co_return;
   }
   Result decided = co_await resolver_.Resolve(std::move(*request));
-  decision = toRoutingResult(std::move(decided));
+  takeDecision(std::move(decided), decision);
 }
 
 bool DefaultRoutingEngine::resolveNow(const Json& params,
@@ -101,7 +101,7 @@ bool DefaultRoutingEngine::resolveNow(const Json& params,
   }
   std::optional<Result> decided = resolver_.resolveNow(*request);
   if (!decided) return false;
-  decision = toRoutingResult(std::move(*decided));
+  takeDecision(std::move(*decided), decision);
   return true;
 }
 
