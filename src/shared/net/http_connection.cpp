@@ -115,14 +115,21 @@ int handshakeRefusal(const HttpRequest& request) {
 }  // namespace
 
 HttpConnection::HttpConnection(std::shared_ptr<Transport> transport, const HttpHandler& handler,
-                               const HttpServerOptions& options, BodyBudget& bodyBudget)
+                               const HttpServerOptions& options, BodyBudget& bodyBudget,
+                               std::function<void()> departed)
     : transport_(std::move(transport)),
       handler_(handler),
       options_(options),
       bodyBudget_(bodyBudget),
-      watchdog_(transport_) {}
+      watchdog_(transport_),
+      departed_(std::move(departed)) {}
 
-awaitable<void> HttpConnection::run() {
+// Taken out first: calling it may destroy this connection.
+void HttpConnection::depart() {
+  if (const std::function<void()> departed = std::exchange(departed_, nullptr)) departed();
+}
+
+awaitable<void> HttpConnection::run(Departure /*departure*/) {
   const Defer close([this] {
     endExchange();
     if (webSocket_) webSocket_->abort();
