@@ -138,21 +138,23 @@ void Session::keepArtifactsLocked(ArtifactRecord& record) {
 }
 
 ArtifactRecord buildArtifactRecord(Session& session, const Json& result, std::string_view output) {
+  std::string remote = StringArg(result, "remoteWorkingDirectory");
+  if (remote.empty()) {
+    const std::lock_guard lock(session.mu);
+    remote = session.control.RemoteWorkingDirHint;
+  }
+  // The list is made in place rather than over an empty one.
   ArtifactRecord record{.SessionID = session.sessionID,
                         .ThreadID = session.threadID,
                         .ResultSummary = shared::trim(output),
-                        .RemoteWorkingDirectory = StringArg(result, "remoteWorkingDirectory"),
+                        .Artifacts = extractArtifactPayloads(result, remote),
+                        .RemoteWorkingDirectory = std::move(remote),
                         .UpdatedAt = shared::systemNow()};
   if (record.ResultSummary.empty()) {
     record.ResultSummary = shared::firstNonEmptyString(result, {"resultSummary", "summary"});
   }
-  if (record.RemoteWorkingDirectory.empty()) {
-    const std::lock_guard lock(session.mu);
-    record.RemoteWorkingDirectory = session.control.RemoteWorkingDirHint;
-  }
   record.RemoteWorkspaceRefKind = StringArg(
       result, "remoteWorkspaceRefKind", record.RemoteWorkingDirectory.empty() ? "" : "remotePath");
-  record.Artifacts = extractArtifactPayloads(result, record.RemoteWorkingDirectory);
   return record;
 }
 
