@@ -1,5 +1,3 @@
-#include <boost/asio/this_coro.hpp>
-
 #include "front/forwarding/task_router.h"
 #include "front/gateway_entry.h"
 #include "front/http_front.h"
@@ -69,20 +67,26 @@ std::shared_ptr<safeSSEStream> openEventStream(HttpExchange& exchange, const RPC
   return stream;
 }
 
-shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream, std::string rpcMethod,
+void relayNotification(safeSSEStream& stream, bool gatewaySubmission, const Json& message) {
+  std::string encoded;
+  const std::string_view reason = gatewaySSEBridgeNotificationDropReason(
+      stream.meta().Method, gatewaySubmission, message, encoded);
+  if (reason.empty()) {
+    stream.writeEncoded(shared::net::sseEventType(message), encoded);
+  } else {
+    stream.warn("notification_dropped",
+                fmt::format("reason={} notificationMethod={}", shared::quote(reason),
+                            shared::quote(StringArg(message, "method"))));
+  }
+}
+
+// A sink that holds the stream alone costs a waiting stream the least.
+shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream,
                                       bool gatewaySubmission) {
-  return [=](const Json& message) {
-    std::string encoded;
-    const std::string_view reason =
-        gatewaySSEBridgeNotificationDropReason(rpcMethod, gatewaySubmission, message, encoded);
-    if (reason.empty()) {
-      stream->writeEncoded(shared::net::sseEventType(message), encoded);
-    } else {
-      stream->warn("notification_dropped",
-                   fmt::format("reason={} notificationMethod={}", shared::quote(reason),
-                               shared::quote(StringArg(message, "method"))));
-    }
-  };
+  if (gatewaySubmission) {
+    return [stream](const Json& message) { relayNotification(*stream, true, message); };
+  }
+  return [stream](const Json& message) { relayNotification(*stream, false, message); };
 }
 
 // What a handler returns once it has answered without waiting: no frame at all.
@@ -202,16 +206,15 @@ awaitable<void> HttpFront::answerWithJson(HttpExchange& exchange, RPCRequest req
 }
 
 awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange, RPCRequest request) {
-  const auto strand = co_await boost::asio::this_coro::executor;
   const bool gatewaySubmission = requestUsesOpenClawGatewaySubmit(request.Params);
   const auto stream = openEventStream(exchange, request, gatewaySubmission);
   // A stream may stay open for an hour, and nothing reads its request's head again. Moved out:
   // assigned over, the fields' text would keep its memory.
   std::exchange(exchange.request().headers, {});
   const shared::Defer close([&] { stream->close(); });
-  const auto keepalive = stream->startKeepalive(strand, timings_.keepalive);
+  const auto keepalive = stream->startKeepalive(timings_.keepalive);
 
-  const shared::TransportSink sink = eventStreamSink(stream, request.Method, gatewaySubmission);
+  const shared::TransportSink sink = eventStreamSink(stream, gatewaySubmission);
   std::string resultText;
   RPCResult outcome = co_await dispatcher_.handleRequest(request, sink, &resultText);
   stream->done(outcome ? "result" : "error",

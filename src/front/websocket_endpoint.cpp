@@ -20,8 +20,16 @@ awaitable<void> HttpFront::HandleWebSocket(shared::net::HttpExchange& exchange) 
 
     const shared::Result<shared::RPCRequest> request = co_await decode(std::move(*message));
     if (request) {
-      const shared::RPCResult outcome = co_await dispatcher_.handleRequest(*request, sink);
-      if (!request->ID.is_null()) socket.send(shared::encodeResponse(request->ID, outcome) + '\n');
+      // A turn's result comes with the text that its session keeps, which spares encoding it again.
+      std::string resultText;
+      const shared::RPCResult outcome =
+          co_await dispatcher_.handleRequest(*request, sink, &resultText);
+      if (!request->ID.is_null()) {
+        std::string envelope = outcome && !resultText.empty()
+                                   ? shared::encodeResultEnvelope(request->ID, resultText)
+                                   : shared::encodeResponse(request->ID, outcome);
+        socket.send(std::move(envelope) + '\n');
+      }
     } else {
       sink(shared::ErrorEnvelope(nullptr, shared::rpc_code::kParseError, request.error().message));
     }

@@ -93,7 +93,7 @@ bool askedForAutoRouting(const Json& params) {
   return StringArg(shared::member(params, "routing"), "routingMode") == "auto";
 }
 
-memory::SuccessEntry memoryEntry(const router::RoutingResult& routing, std::string output) {
+memory::SuccessEntry memoryEntry(const router::PlacedRouting& routing, std::string output) {
   return {.ResolvedExecutionTarget = routing.TargetID,
           .ResolvedProviderID = routing.ProviderID,
           .ResolvedModel = routing.Model,
@@ -101,24 +101,50 @@ memory::SuccessEntry memoryEntry(const router::RoutingResult& routing, std::stri
           .Summary = std::move(output)};
 }
 
+// Where routing places a turn, or the answer to a turn that it refuses or cannot place.
+using Placement = std::expected<router::PlacedRouting, RPCResult>;
+
+Placement place(shared::Result<router::RoutingResult>& routing) {
+  if (!routing) return std::unexpected(routingFailure(routing.error()));
+  if (routing->unavailable()) return std::unexpected(RPCResult(formatUnavailable(*routing)));
+  return router::PlacedRouting::takenFrom(*routing);
+}
+
+// The whole decision is made outside the frame that waits for the turn, which keeps only the
+// placement: here when it needs no wait, as for most turns, else in placeAfterWaits().
+bool placeNow(const router::RoutingEngine& engine, const Json& params, Placement& placed) {
+  shared::Result<router::RoutingResult> routing;
+  if (!engine.resolveNow(params, routing)) return false;
+  placed = place(routing);
+  return true;
+}
+
+awaitable<void> placeAfterWaits(const router::RoutingEngine& engine, const Json& params,
+                                Placement& placed) {
+  shared::Result<router::RoutingResult> routing;
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
+  auto resolving = engine.Resolve(params, routing);
+  co_await std::move(resolving);
+  placed = place(routing);
+}
+
 }  // namespace
 
 // The turn waits for its provider or gateway in this one frame, which is why the two are run
-// here rather than in coroutines of their own, and why the turn refers to `routing` instead of
+// here rather than in coroutines of their own, and why the turn refers to its placement instead of
 // holding a copy.
 awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const Json& params,
                                                   const shared::TransportSink& notify,
                                                   FailureAnswer answer, std::string* text) const {
   // Answered here rather than around the call, which would cost every waiting turn a frame.
   try {
-    shared::Result<router::RoutingResult> routing;
-    if (!routingEngine_.resolveNow(params, routing)) {
+    Placement routing;
+    if (!placeNow(routingEngine_, params, routing)) {
       // g++ 12: named, not a temporary in the co_await (shared/async.h).
-      auto resolving = routingEngine_.Resolve(params, routing);
-      co_await std::move(resolving);
+      auto placing = placeAfterWaits(routingEngine_, params, routing);
+      co_await std::move(placing);
     }
-    if (!routing) co_return routingFailure(routing.error());
-    if (routing->unavailable()) co_return formatUnavailable(*routing);
+    if (!routing) co_return std::move(routing.error());
 
     const Turn turn = beginTurn(method, params, notify, *routing);
     try {
@@ -148,20 +174,18 @@ awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const
       }
       if (!outcome) co_return outcome;
       // Normalised here rather than in a coroutine of its own: most results need no wait for it.
-      Json& result = *outcome;
-      if (isRunningHandle(turn, result)) {
-        normalizeRunningHandle(turn, result, text);
+      if (isRunningHandle(turn, *outcome)) {
+        normalizeRunningHandle(turn, *outcome, text);
         co_return std::move(outcome);
       }
-      const bool openClaw = openClawArtifactResponse(result, turn.routing, turn.params);
-      if (openClaw) co_await gateway_.completeOpenClawScopedArtifactExport(result, turn);
-      std::string output = normalizeFinishedResult(turn, result, openClaw, text);
-      if (askedForAutoRouting(turn.params)) {
-        // A note that cannot be written must not cost the client its result.
+      const bool openClaw = openClawArtifactResponse(*outcome, turn.routing, turn.params);
+      const bool noted = askedForAutoRouting(turn.params);
+      if (openClaw || noted) {
         // g++ 12: named, not a temporary in the co_await (shared/async.h).
-        auto recording = memoryService_.RecordSuccess(StringArg(turn.params, "workingDirectory"),
-                                                      memoryEntry(turn.routing, std::move(output)));
-        co_await std::move(recording);
+        auto finishing = finishAfterWaits(turn, *outcome, openClaw, noted, text);
+        co_await std::move(finishing);
+      } else {
+        normalizeFinishedResult(turn, *outcome, false, text);
       }
       co_return std::move(outcome);
     } catch (...) {
@@ -174,9 +198,24 @@ awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const
   }
 }
 
+// Its own frame, made only once the turn's answer has come, keeps the waits that few results need
+// out of the frame that waits for the answer.
+awaitable<void> SessionOrchestrator::finishAfterWaits(const Turn& turn, Json& result, bool openClaw,
+                                                      bool noted, std::string* text) const {
+  if (openClaw) co_await gateway_.completeOpenClawScopedArtifactExport(result, turn);
+  std::string output = normalizeFinishedResult(turn, result, openClaw, text);
+  if (noted) {
+    // A note that cannot be written must not cost the client its result.
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
+    auto recording = memoryService_.RecordSuccess(StringArg(turn.params, "workingDirectory"),
+                                                  memoryEntry(turn.routing, std::move(output)));
+    co_await std::move(recording);
+  }
+}
+
 Turn SessionOrchestrator::beginTurn(std::string_view method, const Json& params,
                                     const shared::TransportSink& notify,
-                                    const router::RoutingResult& routing) const {
+                                    const router::PlacedRouting& routing) const {
   const std::string sessionID = StringArg(params, "sessionId");
   Turn turn{.method = method,
             .params = params,

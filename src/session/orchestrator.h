@@ -47,7 +47,11 @@ class SessionOrchestrator {
 
  private:
   Turn beginTurn(std::string_view method, const shared::Json& params,
-                 const shared::TransportSink& notify, const router::RoutingResult& routing) const;
+                 const shared::TransportSink& notify, const router::PlacedRouting& routing) const;
+  // Completes a finished result whose OpenClaw files are to be exported or whose routing is to be
+  // noted for the project.
+  awaitable<void> finishAfterWaits(const Turn& turn, shared::Json& result, bool openClaw,
+                                   bool noted, std::string* text) const;
   // The adapter of the turn's provider, which the session then remembers; null when there is none.
   providers::ProviderCompat* adapterFor(const Turn& turn) const;
 

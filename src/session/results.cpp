@@ -152,7 +152,7 @@ Json openClawGatewayCompletedResultUpdate(std::string_view sessionID, std::strin
 namespace {
 
 // The places where a turn may name its gateway provider, in the order in which they count.
-std::string firstOpenClawProvider(const Json& result, const router::RoutingResult& routing,
+std::string firstOpenClawProvider(const Json& result, const router::PlacedRouting& routing,
                                   const Json& params) {
   const Json& asked = member(params, "routing");
   const auto candidates = {std::pair<const Json*, std::string_view>{&result, "resolvedGatewayProviderId"},
@@ -175,7 +175,7 @@ std::string firstOpenClawProvider(const Json& result, const router::RoutingResul
 
 }  // namespace
 
-bool openClawArtifactResponse(const Json& result, const router::RoutingResult& routing,
+bool openClawArtifactResponse(const Json& result, const router::PlacedRouting& routing,
                               const Json& params) {
   const auto listsOpenClawArtifact = [&](std::string_view key) {
     const Json& list = shared::ListArg(result, key);
@@ -186,7 +186,7 @@ bool openClawArtifactResponse(const Json& result, const router::RoutingResult& r
 }
 
 std::string openClawGatewayProviderForArtifacts(const Json& result,
-                                                const router::RoutingResult& routing,
+                                                const router::PlacedRouting& routing,
                                                 const Json& params) {
   std::string provider = firstOpenClawProvider(result, routing, params);
   return provider.empty() ? "openclaw" : provider;

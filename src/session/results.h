@@ -39,13 +39,13 @@ shared::Json openClawGatewayCompletedResultUpdate(std::string_view sessionID,
                                                   const shared::Json& result);
 
 // Whether the files of `result` belong to OpenClaw, and so are downloaded instead of sent inline.
-bool openClawArtifactResponse(const shared::Json& result, const router::RoutingResult& routing,
+bool openClawArtifactResponse(const shared::Json& result, const router::PlacedRouting& routing,
                               const shared::Json& params);
 
 // The OpenClaw provider that the turn names, its case kept, for fetching its files; "openclaw"
 // when it names none.
 std::string openClawGatewayProviderForArtifacts(const shared::Json& result,
-                                                const router::RoutingResult& routing,
+                                                const router::PlacedRouting& routing,
                                                 const shared::Json& params);
 
 }  // namespace quillmesh::session

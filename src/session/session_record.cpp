@@ -26,15 +26,29 @@ std::string_view toString(TaskKind kind) {
   return kind == TaskKind::Gateway ? "gateway" : "single-agent";
 }
 
+const QueuedGatewayTask& QueuedTask::gateway() const {
+  static const QueuedGatewayTask kNone;
+  return Gateway ? *Gateway : kNone;
+}
+
+QueuedGatewayTask& QueuedTask::editGateway() {
+  if (!Gateway) Gateway = std::make_unique<QueuedGatewayTask>();
+  return *Gateway;
+}
+
 namespace {
+
+std::size_t gatewayTaskBytes(const QueuedGatewayTask* task) {
+  if (task == nullptr) return 0;
+  return sizeof(QueuedGatewayTask) + task->RunID.capacity() + task->SessionKey.capacity() +
+         task->GatewayProviderID.capacity() + task->TaskLoadClass.capacity() +
+         task->ArtifactScope.capacity() + task->ArtifactDirectory.capacity() +
+         task->ProgressStage.capacity() + task->ProgressMessage.capacity();
+}
 
 std::size_t taskBytes(const QueuedTask& task) {
   return task.SessionID.capacity() + task.ThreadID.capacity() + task.TurnID.capacity() +
-         task.Provider.capacity() + task.Target.capacity() + task.RunID.capacity() +
-         task.SessionKey.capacity() + task.GatewayProviderID.capacity() +
-         task.TaskLoadClass.capacity() + task.ArtifactScope.capacity() +
-         task.ArtifactDirectory.capacity() + task.ProgressStage.capacity() +
-         task.ProgressMessage.capacity();
+         task.Provider.capacity() + task.Target.capacity() + gatewayTaskBytes(task.Gateway.get());
 }
 
 // Its chat params and its progress message, which holds the reply text at the end, count most.
@@ -124,21 +138,23 @@ void Session::keepArtifactsLocked(ArtifactRecord& record) {
 }
 
 ArtifactRecord buildArtifactRecord(Session& session, const Json& result, std::string_view output) {
+  std::string remote = StringArg(result, "remoteWorkingDirectory");
+  if (remote.empty()) {
+    const std::lock_guard lock(session.mu);
+    remote = session.control.RemoteWorkingDirHint;
+  }
+  // The list is made in place rather than over an empty one.
   ArtifactRecord record{.SessionID = session.sessionID,
                         .ThreadID = session.threadID,
                         .ResultSummary = shared::trim(output),
-                        .RemoteWorkingDirectory = StringArg(result, "remoteWorkingDirectory"),
+                        .Artifacts = extractArtifactPayloads(result, remote),
+                        .RemoteWorkingDirectory = std::move(remote),
                         .UpdatedAt = shared::systemNow()};
   if (record.ResultSummary.empty()) {
     record.ResultSummary = shared::firstNonEmptyString(result, {"resultSummary", "summary"});
   }
-  if (record.RemoteWorkingDirectory.empty()) {
-    const std::lock_guard lock(session.mu);
-    record.RemoteWorkingDirectory = session.control.RemoteWorkingDirHint;
-  }
   record.RemoteWorkspaceRefKind = StringArg(
       result, "remoteWorkspaceRefKind", record.RemoteWorkingDirectory.empty() ? "" : "remotePath");
-  record.Artifacts = extractArtifactPayloads(result, record.RemoteWorkingDirectory);
   return record;
 }
 

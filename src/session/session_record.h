@@ -35,16 +35,8 @@ struct ControlPlaneSession {
   shared::SystemTime UpdatedAt;
 };
 
-// The session's latest turn. The fields from RunID on belong to gateway tasks.
-struct QueuedTask {
-  std::string SessionID;
-  std::string ThreadID;
-  std::string TurnID;
-  std::string Provider;
-  std::string Target;
-  TaskState State = TaskState::Running;
-  TaskKind Kind = TaskKind::SingleAgent;
-  shared::SystemTime UpdatedAt;
+// What a gateway task adds to the session's latest turn.
+struct QueuedGatewayTask {
   std::string RunID;
   std::string SessionKey;
   std::string GatewayProviderID;
@@ -58,6 +50,25 @@ struct QueuedTask {
   std::string ProgressStage;
   std::string ProgressMessage;
   bool ProgressTerminal = false;
+};
+
+// The session's latest turn.
+struct QueuedTask {
+  std::string SessionID;
+  std::string ThreadID;
+  std::string TurnID;
+  std::string Provider;
+  std::string Target;
+  TaskState State = TaskState::Running;
+  TaskKind Kind = TaskKind::SingleAgent;
+  shared::SystemTime UpdatedAt;
+  // Held apart, since a single-agent turn sets none of them; null until a field is set.
+  std::unique_ptr<QueuedGatewayTask> Gateway;
+
+  // The gateway task's fields; all unset when there are none.
+  const QueuedGatewayTask& gateway() const;
+  // The same to change, made when there are none yet.
+  QueuedGatewayTask& editGateway();
 };
 
 // The bytes that the sessions of one table hold, wherever they are. Thread-safe.

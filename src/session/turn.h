@@ -18,7 +18,7 @@ struct Turn {
   std::string_view method;
   const shared::Json& params;
   const shared::TransportSink& notify;
-  const router::RoutingResult& routing;
+  const router::PlacedRouting& routing;
   std::string turnID;
   std::string threadID;  // the request's, which need not be the session's first
   std::shared_ptr<Session> session;

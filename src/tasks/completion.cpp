@@ -140,9 +140,10 @@ awaitable<Json> GatewayTaskRunner::completeOpenClawTask(const SessionPtr& sessio
       session::QueuedTask& task = session->task;
       task.State = succeeded ? session::TaskState::Completed : session::TaskState::Failed;
       task.UpdatedAt = timings_.systemNow();
-      task.ProgressStage = stage;
-      task.ProgressMessage = display;
-      task.ProgressTerminal = true;
+      session::QueuedGatewayTask& gateway = task.editGateway();
+      gateway.ProgressStage = stage;
+      gateway.ProgressMessage = display;
+      gateway.ProgressTerminal = true;
       session->storeArtifactsLocked(std::move(artifacts));
       session->storeResultLocked(result);
     }

@@ -136,9 +136,10 @@ awaitable<Json> GatewayTaskRunner::probeOpenClawTask(const SessionPtr& session,
       record->ProgressStage = "probing";
       record->ProgressMessage = "Checking OpenClaw task status";
       if (owned) {
-        session->task.LastProbeAt = record->LastProbeAt;
-        session->task.ProgressStage = record->ProgressStage;
-        session->task.ProgressMessage = record->ProgressMessage;
+        session::QueuedGatewayTask& gateway = session->task.editGateway();
+        gateway.LastProbeAt = record->LastProbeAt;
+        gateway.ProgressStage = record->ProgressStage;
+        gateway.ProgressMessage = record->ProgressMessage;
       }
       session->recount();
     }
@@ -226,8 +227,8 @@ Json GatewayTaskRunner::openClawMarkProbeRunning(const SessionPtr& session,
     session->recount();
     return running;
   }
-  session->task.ProgressStage = record->ProgressStage;
-  session->task.ProgressMessage = record->ProgressMessage;
+  session->task.editGateway().ProgressStage = record->ProgressStage;
+  session->task.editGateway().ProgressMessage = record->ProgressMessage;
   session->task.UpdatedAt = timings_.systemNow();
   if (!answered) {
     session->storeResultLocked(std::move(running));
@@ -269,9 +270,10 @@ awaitable<Json> GatewayTaskRunner::failOpenClawTask(const SessionPtr& session,
       session::QueuedTask& task = session->task;
       task.State = session::TaskState::Failed;
       task.UpdatedAt = timings_.systemNow();
-      task.ProgressStage = record->ProgressStage;
-      task.ProgressMessage = text;
-      task.ProgressTerminal = true;
+      session::QueuedGatewayTask& gateway = task.editGateway();
+      gateway.ProgressStage = record->ProgressStage;
+      gateway.ProgressMessage = text;
+      gateway.ProgressTerminal = true;
       session->storeResultLocked(result);
     }
     session->recount();

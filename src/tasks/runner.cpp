@@ -15,7 +15,7 @@ using shared::StringArg;
 // The first gateway provider that the turn names: routing's, the params' own, then those of its
 // routing object.
 std::string resolvedGatewayProviderID(const shared::Json& params,
-                                      const session::router::RoutingResult& routing) {
+                                      const session::router::PlacedRouting& routing) {
   std::string provider = shared::trim(routing.GatewayProviderID);
   if (provider.empty()) provider = shared::firstNonEmptyString(params, {"gatewayProvider", "gatewayProviderId"});
   if (provider.empty()) {

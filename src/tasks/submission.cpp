@@ -220,17 +220,18 @@ session::QueuedTask gatewayQueuedTask(const session::OpenClawTaskRecord& record,
           .State = session::TaskState::Running,
           .Kind = session::TaskKind::Gateway,
           .UpdatedAt = now,
-          .RunID = record.RunID,
-          .SessionKey = record.SessionKey,
-          .GatewayProviderID = record.GatewayProviderID,
-          .TaskLoadClass = record.TaskLoadClass,
-          .ArtifactScope = prepared ? shared::trim(prepared->ArtifactScope) : "",
-          .ArtifactDirectory = prepared ? shared::trim(prepared->ArtifactDirectory) : "",
-          .RuntimeBudgetMinutes = record.RuntimeBudgetMinutes,
-          .StartedAt = record.StartedAt,
-          .DeadlineAt = record.DeadlineAt,
-          .ProgressStage = record.ProgressStage,
-          .ProgressMessage = record.ProgressMessage};
+          .Gateway = std::make_unique<session::QueuedGatewayTask>(session::QueuedGatewayTask{
+              .RunID = record.RunID,
+              .SessionKey = record.SessionKey,
+              .GatewayProviderID = record.GatewayProviderID,
+              .TaskLoadClass = record.TaskLoadClass,
+              .ArtifactScope = prepared ? shared::trim(prepared->ArtifactScope) : "",
+              .ArtifactDirectory = prepared ? shared::trim(prepared->ArtifactDirectory) : "",
+              .RuntimeBudgetMinutes = record.RuntimeBudgetMinutes,
+              .StartedAt = record.StartedAt,
+              .DeadlineAt = record.DeadlineAt,
+              .ProgressStage = record.ProgressStage,
+              .ProgressMessage = record.ProgressMessage})};
 }
 
 awaitable<std::expected<PreparedScope, shared::RPCError>>

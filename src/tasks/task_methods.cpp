@@ -26,8 +26,8 @@ int matchRank(const session::Session& session, const Json& params) {
   };
   const std::string recordScope =
       record && record->PreparedArtifact ? record->PreparedArtifact->ArtifactScope : "";
-  if (names("runId", task.RunID, record ? record->RunID : std::string_view())) return 1;
-  if (names("artifactScope", task.ArtifactScope, recordScope)) return 2;
+  if (names("runId", task.gateway().RunID, record ? record->RunID : std::string_view())) return 1;
+  if (names("artifactScope", task.gateway().ArtifactScope, recordScope)) return 2;
   if (names("turnId", task.TurnID, record ? record->TurnID : std::string_view())) return 3;
   if (names("threadId", session.threadID, session.threadID)) return 4;
   return 0;
@@ -138,7 +138,7 @@ awaitable<Json> GatewayTaskRunner::handleTaskCancel(const Json& params) {
     session::QueuedTask& task = session->task;
     OpenClawTaskRecord* record = session->openClaw.get();
     const bool namesAnother =
-        !named.empty() && named != task.RunID && !(record && named == record->RunID);
+        !named.empty() && named != task.gateway().RunID && !(record && named == record->RunID);
     snapshot = openClawSessionSnapshotLocked(*session, timings_.steadyNow());
     if (namesAnother) {
       snapshot["accepted"] = false;
@@ -148,9 +148,10 @@ awaitable<Json> GatewayTaskRunner::handleTaskCancel(const Json& params) {
     if (!session::isTerminal(task.State)) {
       task.State = session::TaskState::Cancelled;
       task.UpdatedAt = timings_.systemNow();
-      task.ProgressStage = "cancelled";
-      task.ProgressMessage = "OpenClaw task cancelled";
-      task.ProgressTerminal = true;
+      session::QueuedGatewayTask& gateway = task.editGateway();
+      gateway.ProgressStage = "cancelled";
+      gateway.ProgressMessage = "OpenClaw task cancelled";
+      gateway.ProgressTerminal = true;
     }
     if (record && !record->ProgressTerminal) {
       record->ProgressStage = "cancelled";
@@ -162,9 +163,10 @@ awaitable<Json> GatewayTaskRunner::handleTaskCancel(const Json& params) {
       ending.runID = record->RunID;
     } else {
       // Asked again, the gateway is told again: the run may have outlived the first request.
-      ending.provider = task.GatewayProviderID;
-      ending.sessionKey = task.SessionKey;
-      ending.runID = task.RunID;
+      const session::QueuedGatewayTask& gateway = task.gateway();
+      ending.provider = gateway.GatewayProviderID;
+      ending.sessionKey = gateway.SessionKey;
+      ending.runID = gateway.RunID;
     }
     if (shared::trimView(ending.provider).empty()) ending.runID.clear();
     session->recount();

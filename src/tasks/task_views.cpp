@@ -40,29 +40,30 @@ std::string formatInstant(const std::optional<shared::SystemTime>& instant) {
 }
 
 Json openClawTaskMapLocked(const session::QueuedTask& task) {
+  const session::QueuedGatewayTask& gateway = task.gateway();
   Json map = {{"sessionId", task.SessionID},
               {"threadId", task.ThreadID},
               {"turnId", task.TurnID},
-              {"runId", task.RunID},
+              {"runId", gateway.RunID},
               {"appThreadKey", task.ThreadID},
-              {"openclawSessionKey", task.SessionKey},
+              {"openclawSessionKey", gateway.SessionKey},
               {"provider", task.Provider},
               {"target", task.Target},
-              {"gatewayProviderId", task.GatewayProviderID},
+              {"gatewayProviderId", gateway.GatewayProviderID},
               {"state", session::toString(task.State)},
               {"kind", session::toString(task.Kind)},
-              {"taskLoadClass", task.TaskLoadClass},
-              {"artifactScope", task.ArtifactScope},
-              {"artifactDirectory", task.ArtifactDirectory},
-              {"runtimeBudgetMinutes", task.RuntimeBudgetMinutes},
+              {"taskLoadClass", gateway.TaskLoadClass},
+              {"artifactScope", gateway.ArtifactScope},
+              {"artifactDirectory", gateway.ArtifactDirectory},
+              {"runtimeBudgetMinutes", gateway.RuntimeBudgetMinutes},
               {"updatedAt", formatTime(task.UpdatedAt)}};
-  if (task.StartedAt) map["startedAt"] = formatInstant(task.StartedAt);
-  if (task.DeadlineAt) map["deadlineAt"] = formatInstant(task.DeadlineAt);
-  if (task.LastProbeAt) map["lastProbeAt"] = formatInstant(task.LastProbeAt);
-  if (!task.ProgressStage.empty() || !task.ProgressMessage.empty()) {
-    map["progress"] = {{"stage", task.ProgressStage},
-                       {"message", task.ProgressMessage},
-                       {"terminal", task.ProgressTerminal}};
+  if (gateway.StartedAt) map["startedAt"] = formatInstant(gateway.StartedAt);
+  if (gateway.DeadlineAt) map["deadlineAt"] = formatInstant(gateway.DeadlineAt);
+  if (gateway.LastProbeAt) map["lastProbeAt"] = formatInstant(gateway.LastProbeAt);
+  if (!gateway.ProgressStage.empty() || !gateway.ProgressMessage.empty()) {
+    map["progress"] = {{"stage", gateway.ProgressStage},
+                       {"message", gateway.ProgressMessage},
+                       {"terminal", gateway.ProgressTerminal}};
   }
   return map;
 }

@@ -1,6 +1,8 @@
 // Event streams and the WebSocket endpoint, carrying turns of a fake agent.
 #include <gmock/gmock.h>
 
+#include <regex>
+
 #include "fakes/fake_provider.h"
 #include "support/bridge_under_test.h"
 
@@ -92,6 +94,35 @@ TEST_F(Transports, EveryTransportDeliversALargeResultWhole) {
     }
   }
   EXPECT_THAT(log.matching("acp_sse"), testing::IsEmpty());
+}
+
+TEST_F(Transports, EveryTransportAnswersATurnWithTheSameBytes) {
+  agent.on("session.start",
+           {.result = json(R"({"output":" <b>&</b> ","n":[1,2.5,-0.0,1e300],"\u00e9":"\u2028",
+                               "deep":{"z":null,"a":[{}]},"success":true})")});
+  BridgeUnderTest bridge = start();
+  const std::string body = shared::writeJson(turn);
+  const auto sameTurn = [](std::string text) {
+    static const std::regex id("turn-[0-9]+");
+    return std::regex_replace(text, id, "turn-N");
+  };
+  const std::string posted = sameTurn(bridge->request("POST", "/acp/rpc", body).body);
+  EXPECT_THAT(posted, HasSubstr(R"("output":"\u003cb\u003e\u0026\u003c/b\u003e")"));
+  ASSERT_TRUE(posted.ends_with("}\n"));
+
+  const std::string streamed =
+      bridge->request("POST", "/acp/rpc", body, {{"Accept", "text/event-stream"}}).body;
+  const std::size_t last = streamed.rfind("data: {");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(sameTurn(streamed.substr(last)), "data: " + posted + "\ndata: [DONE]\n\n");
+
+  SocketClient socket = bridge->webSocket();
+  socket.sendText(body);
+  std::string answer;
+  do {
+    answer = must(socket.readText());
+  } while (!json(answer).contains("id"));
+  EXPECT_EQ(sameTurn(answer), posted);
 }
 
 TEST_F(Transports, AClientThatLeavesDoesNotCancelItsTurn) {

@@ -223,7 +223,6 @@ awaitable<R> ProviderClient::callHTTPRPC(std::string request) const {
   co_return co_await readHTTPReply(**opened);
 }
 
-
 awaitable<Result<Json>> ProviderClient::readHTTPReply(shared::net::ResponseReader& response) const {
   if (response.status() != 200) {
     const Result<std::string> start = co_await response.readUpTo(kMaxErrorBodyBytes);

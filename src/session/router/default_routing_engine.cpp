@@ -13,8 +13,9 @@ using shared::StringArg;
 // with a prompt of 4 MiB; one request within the body limit could otherwise take hours.
 constexpr std::uint64_t kMaxSkillScanBytes = 4ULL << 30;
 
-bool statesRouting(const Json& params) {
-  return !shared::AsMap(member(params, "routing")).empty() ||
+// `routing` is the params' member of that name.
+bool statesRouting(const Json& params, const Json& routing) {
+  return !shared::AsMap(routing).empty() ||
          !shared::firstNonEmptyString(params,
                                       {"executionTarget", "gatewayProviderId", "gatewayProvider"})
               .empty();
@@ -28,8 +29,8 @@ std::vector<std::string> textsOf(const Json& object, std::string_view key) {
 // The routing mode is not read: a named target holds in every mode, and without one all modes
 // route alike. Unless `whole`, what only the waits of Resolve() use is left out: the client's
 // skills, the install's approval and the classifier's endpoint.
-Request readRequest(const Json& params, const std::vector<std::string>& providers, bool whole) {
-  const Json& routing = member(params, "routing");
+Request readRequest(const Json& params, const Json& routing,
+                    const std::vector<std::string>& providers, bool whole) {
   Request request{
       .Prompt = StringArg(params, "taskPrompt"),
       .WorkingDirectory = StringArg(params, "workingDirectory"),
@@ -52,56 +53,54 @@ Request readRequest(const Json& params, const std::vector<std::string>& provider
   return request;
 }
 
-RoutingResult toRoutingResult(Result decision) {
-  return {
-      .TargetID = std::move(decision.ResolvedExecutionTarget),
-      .ProviderID = std::move(decision.ResolvedProviderID),
-      .GatewayProviderID = std::move(decision.ResolvedGatewayProviderID),
-      .Model = std::move(decision.ResolvedModel),
-      .Skills = std::move(decision.ResolvedSkills),
-      .Status = decision.Unavailable ? kRoutingUnavailable : kRoutingAvailable,
-      .UnavailableCode = std::move(decision.UnavailableCode),
-      .UnavailableMsg = std::move(decision.UnavailableMessage),
-      .SkillResolutionSource = std::move(decision.SkillResolutionSource),
-      .NeedsSkillInstall = decision.NeedsSkillInstall,
-      .SkillInstallRequestID = std::move(decision.SkillInstallRequestID),
-  };
+// Moved into the value that `decision` holds from now on.
+void takeDecision(Result&& decided, shared::Result<RoutingResult>& decision) {
+  RoutingResult& taken = decision.emplace();
+  taken.TargetID = std::move(decided.ResolvedExecutionTarget);
+  taken.ProviderID = std::move(decided.ResolvedProviderID);
+  taken.GatewayProviderID = std::move(decided.ResolvedGatewayProviderID);
+  taken.Model = std::move(decided.ResolvedModel);
+  taken.Skills = std::move(decided.ResolvedSkills);
+  taken.Status = decided.Unavailable ? kRoutingUnavailable : kRoutingAvailable;
+  taken.UnavailableCode = std::move(decided.UnavailableCode);
+  taken.UnavailableMsg = std::move(decided.UnavailableMessage);
+  taken.SkillResolutionSource = std::move(decided.SkillResolutionSource);
+  taken.NeedsSkillInstall = decided.NeedsSkillInstall;
+  taken.SkillInstallRequestID = std::move(decided.SkillInstallRequestID);
 }
 
 }  // namespace
 
-shared::Result<Request> DefaultRoutingEngine::readChecked(const Json& params, bool whole) const {
-  if (!statesRouting(params)) return shared::fail(kRoutingRequired);
-  Request request = readRequest(params, availableProviders_, whole);
-  if (request.AvailableSkills.size() * request.Prompt.size() > kMaxSkillScanBytes) {
-    return shared::fail("too many availableSkills for a taskPrompt of this size");
-  }
-  return request;
-}
-
 shared::awaitable<void> DefaultRoutingEngine::Resolve(const Json& params,
                                                      shared::Result<RoutingResult>& decision) const {
-  shared::Result<Request> request = readChecked(params, true);
-  if (!request) {
-    decision = std::unexpected(std::move(request.error()));
+  const Json& routing = member(params, "routing");
+  if (!statesRouting(params, routing)) {
+    decision = shared::fail(kRoutingRequired);
     co_return;
   }
-  Result decided = co_await resolver_.Resolve(std::move(*request));
-  decision = toRoutingResult(std::move(decided));
+  Request request = readRequest(params, routing, availableProviders_, true);
+  if (request.AvailableSkills.size() * request.Prompt.size() > kMaxSkillScanBytes) {
+    decision = shared::fail("too many availableSkills for a taskPrompt of this size");
+    co_return;
+  }
+  Result decided = co_await resolver_.Resolve(std::move(request));
+  takeDecision(std::move(decided), decision);
 }
 
 bool DefaultRoutingEngine::resolveNow(const Json& params,
                                       shared::Result<RoutingResult>& decision) const {
-  // The client's own skills are matched off the I/O threads: they are left to Resolve() unread.
-  if (!shared::ListArg(member(params, "routing"), "availableSkills").empty()) return false;
-  shared::Result<Request> request = readChecked(params, false);
-  if (!request) {
-    decision = std::unexpected(std::move(request.error()));
+  const Json& routing = member(params, "routing");
+  // The client's own skills are matched off the I/O threads: they are left to Resolve() unread,
+  // and without them there is nothing to bound.
+  if (!shared::ListArg(routing, "availableSkills").empty()) return false;
+  if (!statesRouting(params, routing)) {
+    decision = shared::fail(kRoutingRequired);
     return true;
   }
-  std::optional<Result> decided = resolver_.resolveNow(*request);
+  const Request request = readRequest(params, routing, availableProviders_, false);
+  std::optional<Result> decided = resolver_.resolveNow(request);
   if (!decided) return false;
-  decision = toRoutingResult(std::move(*decided));
+  takeDecision(std::move(*decided), decision);
   return true;
 }
 

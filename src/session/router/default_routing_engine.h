@@ -24,10 +24,6 @@ class DefaultRoutingEngine final : public RoutingEngine {
                   shared::Result<RoutingResult>& decision) const override;
 
  private:
-  // The request of `params`, or why it is refused without a decision. Unless `whole`, it lacks
-  // what only Resolve() can use (readRequest).
-  shared::Result<Request> readChecked(const shared::Json& params, bool whole) const;
-
   const Resolver resolver_;
   const std::vector<std::string> availableProviders_;  // as a Request gives them
 };

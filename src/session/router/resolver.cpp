@@ -87,10 +87,10 @@ shared::Result<std::string> resolveProvider(std::string_view target, const std::
   return enabled.front();
 }
 
-// Everything but the skills.
-Result placeTurn(const std::string& target, const Request& request,
-                 const memory::Preferences& remembered, const Providers& enabled) {
-  Result result{.ResolvedExecutionTarget = target};
+// Everything but the skills, into a new `result`.
+void placeTurn(Result& result, const std::string& target, const Request& request,
+               const memory::Preferences& remembered, const Providers& enabled) {
+  result.ResolvedExecutionTarget = target;
   if (target == kTargetGateway) result.ResolvedGatewayProviderID = kGatewayProvider;
   result.ResolvedModel =
       request.ExplicitModel.empty() ? remembered.PreferredModel : request.ExplicitModel;
@@ -102,7 +102,6 @@ Result placeTurn(const std::string& target, const Request& request,
     result.UnavailableCode = "PROVIDER_UNAVAILABLE";
     result.UnavailableMessage = provider.error().message;
   }
-  return result;
 }
 
 skills::ResolveRequest skillRequest(Request request) {
@@ -135,7 +134,8 @@ shared::awaitable<Result> Resolver::Resolve(Request request) const {
   const memory::Preferences& remembered = notes.Preferences;
   const Providers enabled = request.AvailableProviders;
   if (target.empty()) target = co_await resolveExecution(request, *Classifier, remembered, enabled);
-  Result result = placeTurn(target, request, remembered, enabled);
+  Result result;
+  placeTurn(result, target, request, remembered, enabled);
   result.MemorySources = std::move(notes.Sources);
 
   // g++ 12: named, not a temporary in the co_await (shared/async.h).
@@ -157,9 +157,10 @@ std::optional<Result> Resolver::resolveNow(const Request& request) const {
       request.Prompt, request.ExplicitSkills, request.AvailableSkills, *SkillFinder);
   if (!found) return std::nullopt;
   const memory::Preferences remembered;
-  Result result = placeTurn(target, request, remembered, request.AvailableProviders);
-  setSkills(result, std::move(*found), remembered);
-  return result;
+  std::optional<Result> decided(std::in_place);
+  placeTurn(*decided, target, request, remembered, request.AvailableProviders);
+  setSkills(*decided, std::move(*found), remembered);
+  return decided;
 }
 
 std::vector<std::string> normalizeProviders(std::vector<std::string> providers) {

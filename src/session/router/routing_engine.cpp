@@ -4,7 +4,10 @@ namespace quillmesh::session::router {
 
 using shared::Json;
 
-void setResolvedKeys(Json& result, const RoutingResult& routing) {
+namespace {
+
+template <typename Decision>
+void setResolvedKeysOf(Json& result, const Decision& routing) {
   if (result.is_null()) result = Json::object();
   // The keys sort together and share a long prefix: find their place once and set them in order,
   // each from where the one before it is.
@@ -24,6 +27,16 @@ void setResolvedKeys(Json& result, const RoutingResult& routing) {
   set("resolvedModel", routing.Model);
   set("resolvedProviderId", routing.ProviderID);
   set("resolvedSkills", routing.Skills.empty() ? Json() : Json(routing.Skills));
+}
+
+}  // namespace
+
+void setResolvedKeys(Json& result, const RoutingResult& routing) {
+  setResolvedKeysOf(result, routing);
+}
+
+void setResolvedKeys(Json& result, const PlacedRouting& routing) {
+  setResolvedKeysOf(result, routing);
 }
 
 Json describeRouting(const RoutingResult& routing) {

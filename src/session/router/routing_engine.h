@@ -35,6 +35,24 @@ struct RoutingResult {
   bool unavailable() const { return Status == kRoutingUnavailable; }
 };
 
+// What a turn goes by once routing has placed it, until it has been answered: the decision without
+// what only its refusal or its description reads, so that a waiting turn holds less.
+struct PlacedRouting {
+  std::string TargetID;
+  std::string ProviderID;
+  std::string GatewayProviderID;
+  std::string Model;
+  std::vector<std::string> Skills;
+
+  static PlacedRouting takenFrom(RoutingResult& routing) {
+    return {.TargetID = std::move(routing.TargetID),
+            .ProviderID = std::move(routing.ProviderID),
+            .GatewayProviderID = std::move(routing.GatewayProviderID),
+            .Model = std::move(routing.Model),
+            .Skills = std::move(routing.Skills)};
+  }
+};
+
 class RoutingEngine {
  public:
   virtual ~RoutingEngine() = default;
@@ -56,6 +74,7 @@ class RoutingEngine {
 
 // Sets the five "resolved..." keys of the object `result`; no skills are written as null.
 void setResolvedKeys(shared::Json& result, const RoutingResult& routing);
+void setResolvedKeys(shared::Json& result, const PlacedRouting& routing);
 
 // The answer of `quillmesh.routing.resolve`: the whole decision, empty members included.
 shared::Json describeRouting(const RoutingResult& routing);

@@ -145,10 +145,15 @@ bool safeSSEStream::writeRaw(std::string_view eventType, std::string_view data, 
   return false;
 }
 
-std::shared_ptr<void> safeSSEStream::startKeepalive(const boost::asio::any_io_executor& strand,
-                                                    Duration interval) {
+std::shared_ptr<void> safeSSEStream::startKeepalive(Duration interval) {
   if (interval <= Duration::zero()) return nullptr;
-  auto round = KeepaliveRound::of(strand, interval);
+  std::shared_ptr<KeepaliveRound> round;
+  {
+    const std::lock_guard lock(mu_);
+    // A stream closed already refuses every keep-alive.
+    if (!response_) return nullptr;
+    round = KeepaliveRound::of(response_->executor(), interval);
+  }
   const auto entry = round->add(shared_from_this());
   return std::make_shared<KeepaliveRound::Ticket>(std::move(round), entry);
 }

@@ -42,12 +42,13 @@ class safeSSEStream : public std::enable_shared_from_this<safeSSEStream> {
   void close();
 
   // Writes a keep-alive notification every `interval` until the result is destroyed. Call it on
-  // `strand`, and destroy the result there.
-  [[nodiscard]] std::shared_ptr<void> startKeepalive(const boost::asio::any_io_executor& strand,
-                                                     Duration interval);
+  // the response's executor, and destroy the result there.
+  [[nodiscard]] std::shared_ptr<void> startKeepalive(Duration interval);
 
   // Logs a warning `event` of this stream, followed by `details`.
   void warn(std::string_view event, std::string_view details) const;
+
+  const safeSSEStreamMeta& meta() const { return meta_; }
 
  private:
   bool writeRaw(std::string_view eventType, std::string_view data, bool ending = false);

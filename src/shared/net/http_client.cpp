@@ -185,8 +185,8 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
 // One request and its response on one connection.
 class HttpClient::Exchange final : public ResponseReader {
  public:
-  Exchange(std::shared_ptr<Pool> pool, std::string origin, std::shared_ptr<Transport> transport,
-           SteadyTime deadline)
+  Exchange(std::shared_ptr<Pool> pool, std::shared_ptr<const std::string> origin,
+           std::shared_ptr<Transport> transport, SteadyTime deadline)
       : pool_(std::move(pool)), origin_(std::move(origin)), transport_(std::move(transport)) {
     if (deadline == SteadyTime::max()) return;
     deadlines_ = ExchangeDeadlines::of(transport_->strand());
@@ -208,7 +208,7 @@ class HttpClient::Exchange final : public ResponseReader {
 
   // Whether the answer is to be awaited with waitReadable() before readHead().
   bool waitsFirst() const { return waitFirst_; }
-  awaitable<IoResult> waitReadable() { return transport_->waitReadable(); }
+  auto waitReadable() { return transport_->waitReadable(); }
 
   // Reads the head once `error`, that of the wait for the answer, if any, is known.
   awaitable<Result<>> readHead(bool headOnly, ErrorCode error) {
@@ -249,7 +249,7 @@ class HttpClient::Exchange final : public ResponseReader {
     error_ = error;
     if (error || !parser_->is_done()) return;
     stopDeadline();
-    if (reusable_ && parser_->keep_alive() && input_.size() == 0) pool_->put(origin_, transport_);
+    if (reusable_ && parser_->keep_alive() && input_.size() == 0) pool_->put(*origin_, transport_);
     transport_.reset();
   }
 
@@ -265,15 +265,15 @@ class HttpClient::Exchange final : public ResponseReader {
   }
 
   std::shared_ptr<Pool> pool_;
-  std::string origin_;
+  std::shared_ptr<const std::string> origin_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<ExchangeDeadlines> deadlines_;  // while the deadline holds
   ExchangeDeadlines::Entries::iterator deadline_;
-  bool expired_ = false;
   InputBuffer input_;
   std::unique_ptr<ResponseParser> parser_;  // made once the answer has begun to come
   ErrorCode error_;
   ErrorCode writeError_;
+  bool expired_ = false;
   bool waitFirst_ = false;
   bool reusable_ = false;
 };
@@ -308,7 +308,8 @@ Result<PreparedRequest> HttpClient::prepare(const ClientRequest& request) const 
 
   PreparedRequest prepared;
   writeHead(prepared.headStart_, prepared.headEnd_, request, *endpoint, *proxy);
-  prepared.origin_ = fmt::format("{}://{}", endpoint->scheme, endpoint->hostPort());
+  prepared.origin_ = std::make_shared<const std::string>(
+      fmt::format("{}://{}", endpoint->scheme, endpoint->hostPort()));
   prepared.countsBody_ = request.method == "POST";
   prepared.headOnly_ = request.method == "HEAD";
   prepared.endpoint_ = std::move(*endpoint);
@@ -349,7 +350,7 @@ awaitable<Result<std::unique_ptr<HttpClient::Exchange>>> HttpClient::start(
   }
 
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  std::shared_ptr<Transport> transport = pool_->take(request.origin_, caller);
+  std::shared_ptr<Transport> transport = pool_->take(*request.origin_, caller);
   if (transport) {
     transport->moveTo(caller);
   } else {
@@ -372,7 +373,9 @@ awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::awaitHead(
   // Awaited here, so that the frames that read the head are made only once the answer has come.
   ErrorCode waited;
   if ((*exchange)->waitsFirst()) {
-    const IoResult ready = co_await (*exchange)->waitReadable();
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
+    auto waiting = (*exchange)->waitReadable();
+    const IoResult ready = co_await std::move(waiting);
     waited = ready.error;
   }
   const Result<> head = co_await (*exchange)->readHead(headOnly, waited);

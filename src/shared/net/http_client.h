@@ -32,7 +32,9 @@ class PreparedRequest {
   PreparedRequest() = default;
 
   Endpoint endpoint_;
-  std::string origin_;       // "scheme://host:port", which the pool goes by
+  // "scheme://host:port", which the pool goes by; shared with the exchanges, which may outlive the
+  // request.
+  std::shared_ptr<const std::string> origin_;
   std::string headStart_;    // up to the Content-Length line
   std::string headEnd_;      // the request's own headers and the blank line
   bool countsBody_ = false;  // whether a Content-Length line comes even for an empty body

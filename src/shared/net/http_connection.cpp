@@ -115,14 +115,21 @@ int handshakeRefusal(const HttpRequest& request) {
 }  // namespace
 
 HttpConnection::HttpConnection(std::shared_ptr<Transport> transport, const HttpHandler& handler,
-                               const HttpServerOptions& options, BodyBudget& bodyBudget)
+                               const HttpServerOptions& options, BodyBudget& bodyBudget,
+                               std::function<void()> departed)
     : transport_(std::move(transport)),
       handler_(handler),
       options_(options),
       bodyBudget_(bodyBudget),
-      watchdog_(transport_) {}
+      watchdog_(transport_),
+      departed_(std::move(departed)) {}
 
-awaitable<void> HttpConnection::run() {
+// Taken out first: calling it may destroy this connection.
+void HttpConnection::depart() {
+  if (const std::function<void()> departed = std::exchange(departed_, nullptr)) departed();
+}
+
+awaitable<void> HttpConnection::run(Departure /*departure*/) {
   const Defer close([this] {
     endExchange();
     if (webSocket_) webSocket_->abort();
@@ -141,9 +148,8 @@ awaitable<void> HttpConnection::run() {
     }
 
     watchdog_.expireAfter(options_.readTimeout);
-    std::optional<Arrival> taken = takeBufferedRequest();
-    if (!taken) taken = co_await readRequest();
-    const Arrival arrival = *taken;
+    Arrival arrival = takeBufferedRequest();
+    if (arrival == Arrival::Partial) arrival = co_await readRequest();
     if (arrival == Arrival::Closed) co_return;
     watchdog_.expireAfter(options_.writeTimeout);
     // The handler runs in this frame, and a plain response is written from it: a request holds
@@ -158,15 +164,16 @@ awaitable<void> HttpConnection::run() {
       }
     }
 
-    bool sent = false;
+    bool sent = true;
     if (current_.writer || current_.upgraded) {
       sent = co_await finishStream();
     } else {
-      ErrorCode error;
-      if (const std::string unsent = sendPlainResponse(); !unsent.empty()) {
-        error = co_await transport_->writeAll(unsent);
+      // What the kernel did not take at once waits in the body's place, which it no longer needs.
+      current_.body = sendPlainResponse();
+      if (!current_.body.empty()) {
+        const ErrorCode error = co_await transport_->writeAll(current_.body);
+        sent = !error;
       }
-      sent = !error;
     }
     if (!sent) co_return;
     if (!current_.keepAlive) {
@@ -185,16 +192,16 @@ void HttpConnection::drain() {
 
 // Not a coroutine: a request that came whole, as nearly all do, is taken without a frame of its
 // own.
-std::optional<HttpConnection::Arrival> HttpConnection::takeBufferedRequest() {
+HttpConnection::Arrival HttpConnection::takeBufferedRequest() {
   RequestParser parser(options_.maxBodyBytes);
   parser.headers = std::move(current_.request.headers);
   const auto leave = [&] {
     unfinished_ = std::make_unique<RequestParser>(std::move(parser));
-    return std::nullopt;
+    return Arrival::Partial;
   };
   ErrorCode error = parser.parseBuffered(input_);
   if (!error && !parser.is_header_done()) return leave();
-  if (const std::optional<Arrival> refused = beginRequest(parser, error)) return refused;
+  if (const std::optional<Arrival> refused = beginRequest(parser, error)) return *refused;
   if (!error) error = parser.parseBuffered(input_);
   if (!error && !parser.is_done()) return leave();
   return finishRequest(parser, error);

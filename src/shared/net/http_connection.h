@@ -13,12 +13,29 @@ namespace quillmesh::shared::net {
 class HttpConnection final : public HttpExchange,
                              public std::enable_shared_from_this<HttpConnection> {
  public:
-  // `handler`, `options` and `bodyBudget` must outlive run().
+  // `handler`, `options` and `bodyBudget` must outlive run(). `departed` is called once, when the
+  // coroutine of run() is destroyed, whether it ran or not.
   HttpConnection(std::shared_ptr<Transport> transport, const HttpHandler& handler,
-                 const HttpServerOptions& options, BodyBudget& bodyBudget);
+                 const HttpServerOptions& options, BodyBudget& bodyBudget,
+                 std::function<void()> departed);
 
-  // Returns when the connection has ended, and closes it.
-  awaitable<void> run();
+  // Calls the connection's `departed` when destroyed, which may destroy the connection.
+  class Departure {
+   public:
+    explicit Departure(HttpConnection& connection) : connection_(&connection) {}
+    Departure(Departure&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+    Departure& operator=(Departure&&) = delete;
+    ~Departure() {
+      if (connection_ != nullptr) connection_->depart();
+    }
+
+   private:
+    HttpConnection* connection_;
+  };
+
+  // Returns when the connection has ended, and closes it. Whoever made the connection keeps it
+  // alive until it departs: a connection is served by this coroutine alone, with no frame around it.
+  awaitable<void> run(Departure departure);
 
   // Ends the connection now when it is idle, else after the current response.
   void drain();
@@ -47,10 +64,11 @@ class HttpConnection final : public HttpExchange,
     bool watching = false;
   };
 
-  enum class Arrival { Request, Refused, Closed };
+  // Partial: the input holds a part of a request, which readRequest() finishes.
+  enum class Arrival { Request, Refused, Closed, Partial };
 
-  // The request that input_ holds whole; none when it holds a part, which readRequest() finishes.
-  std::optional<Arrival> takeBufferedRequest();
+  // The request that input_ holds whole, or Partial.
+  Arrival takeBufferedRequest();
   awaitable<Arrival> readRequest();
   // Checks a parsed head and makes it the current request; the arrival when it is refused.
   std::optional<Arrival> beginRequest(RequestParser& parser, const ErrorCode& error);
@@ -68,6 +86,7 @@ class HttpConnection final : public HttpExchange,
   void appendHead(std::string& out, std::string_view framing);
   void watchClient();
   void endExchange();
+  void depart();
 
   const std::shared_ptr<Transport> transport_;
   const HttpHandler& handler_;
@@ -81,6 +100,7 @@ class HttpConnection final : public HttpExchange,
   Event clientGone_;
   bool idle_ = false;
   bool draining_ = false;
+  std::function<void()> departed_;
 };
 
 }  // namespace quillmesh::shared::net

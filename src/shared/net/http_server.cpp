@@ -65,7 +65,7 @@ Result<tcp::acceptor> bindAcceptor(const asio::any_io_executor& strand, std::str
 struct Listener {
   struct Entry {
     asio::any_io_executor strand;
-    std::weak_ptr<HttpConnection> connection;
+    std::shared_ptr<HttpConnection> connection;  // until it departs
   };
 
   Runtime& runtime;
@@ -83,29 +83,46 @@ struct Listener {
   }
 };
 
-awaitable<void> serveConnection(std::shared_ptr<Listener> listener,
-                                std::shared_ptr<Transport> transport) {
-  if (listener->options.wrap) {
-    auto wrapped = co_await listener->options.wrap(std::move(transport));
-    if (!wrapped) co_return;
-    transport = std::move(*wrapped);
-  }
-  const auto connection = std::make_shared<HttpConnection>(transport, listener->handler,
-                                                           listener->options, listener->bodyBudget);
+// Makes the connection and keeps it among the listener's until it departs; null once the listener
+// accepts no more.
+std::shared_ptr<HttpConnection> admit(const std::shared_ptr<Listener>& listener,
+                                      std::shared_ptr<Transport> transport) {
+  const std::lock_guard lock(listener->mu);
+  if (!listener->accepting) return nullptr;
+  const auto entry = listener->connections.insert(listener->connections.end(),
+                                                  {.strand = transport->strand()});
+  entry->connection = std::make_shared<HttpConnection>(
+      std::move(transport), listener->handler, listener->options, listener->bodyBudget,
+      [listener, entry] {
+        std::shared_ptr<HttpConnection> leaving;
+        const std::lock_guard lock(listener->mu);
+        leaving = std::move(entry->connection);
+        listener->connections.erase(entry);
+        listener->finishIfDone();
+      });
+  return entry->connection;
+}
 
-  std::list<Listener::Entry>::iterator entry;
-  {
-    const std::lock_guard lock(listener->mu);
-    if (!listener->accepting) co_return;
-    entry =
-        listener->connections.emplace(listener->connections.end(), transport->strand(), connection);
+awaitable<void> serveWrapped(std::shared_ptr<Listener> listener,
+                             std::shared_ptr<Transport> transport) {
+  auto wrapped = co_await listener->options.wrap(std::move(transport));
+  if (!wrapped) co_return;
+  const auto connection = admit(listener, std::move(*wrapped));
+  if (!connection) co_return;
+  // g++ 12: named, not a temporary in the co_await (shared/async.h).
+  auto running = connection->run(HttpConnection::Departure(*connection));
+  co_await std::move(running);
+}
+
+// A plain connection is served by the coroutine of its loop alone.
+void serveConnection(const std::shared_ptr<Listener>& listener, const asio::any_io_executor& strand,
+                     std::shared_ptr<Transport> transport) {
+  if (listener->options.wrap) {
+    listener->runtime.spawnOn(strand, "connection", serveWrapped(listener, std::move(transport)));
+  } else if (const auto connection = admit(listener, std::move(transport))) {
+    listener->runtime.spawnOn(strand, "connection",
+                              connection->run(HttpConnection::Departure(*connection)));
   }
-  const Defer leave([&] {
-    const std::lock_guard lock(listener->mu);
-    listener->connections.erase(entry);
-    listener->finishIfDone();
-  });
-  co_await connection->run();
 }
 
 // Runs until it is cancelled, and then asks every connection to end.
@@ -116,7 +133,7 @@ awaitable<void> acceptConnections(std::shared_ptr<Listener> listener, tcp::accep
     const std::lock_guard lock(listener->mu);
     listener->accepting = false;
     for (const Listener::Entry& entry : listener->connections) {
-      asio::post(entry.strand, [weak = entry.connection] {
+      asio::post(entry.strand, [weak = std::weak_ptr(entry.connection)] {
         if (const auto connection = weak.lock()) connection->drain();
       });
     }
@@ -133,8 +150,7 @@ awaitable<void> acceptConnections(std::shared_ptr<Listener> listener, tcp::accep
       starved = false;
       const asio::any_io_executor strand = listener->runtime.nextExecutor();
       if (auto transport = Transport::adopt(strand, fd, protocol, Transport::Options::Inherited)) {
-        listener->runtime.spawnOn(strand, "connection",
-                                  serveConnection(listener, std::move(*transport)));
+        serveConnection(listener, strand, std::move(*transport));
       }
     }
     const int error = errno;

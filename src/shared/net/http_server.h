@@ -58,6 +58,9 @@ class ResponseStream {
 
   // Breaks the connection, so that the client sees the response as cut short.
   virtual void abort() = 0;
+
+  // The executor of the handler's coroutine, on which the response is written.
+  virtual const boost::asio::any_io_executor& executor() const = 0;
 };
 
 // One request and its response, used only by the handler's coroutine. A handler answers in one of

@@ -24,6 +24,7 @@ class ResponseWriter final : public ResponseStream,
   Status writeFinal(std::string_view bytes) override { return append(bytes, false); }
   awaitable<bool> flush() override;
   void abort() override { breakOff(Status::WriteFailed); }
+  const asio::any_io_executor& executor() const override { return strand_; }
 
   // Queues the end of the body and refuses every later write. False when the response is not whole:
   // broken off, or shorter than its declared length, so that its connection must close.

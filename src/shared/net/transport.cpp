@@ -84,16 +84,8 @@ std::size_t Transport::tryWrite(std::string_view bytes) {
 }
 
 awaitable<IoResult> Transport::perform(std::move_only_function<void(IoHandler)> start) {
-  const auto initiate = [this](auto resume, std::move_only_function<void(IoHandler)> begin) {
-    if (auto slot = asio::get_associated_cancellation_slot(resume); slot.is_connected()) {
-      slot.assign([this](asio::cancellation_type) {
-        cancelled_ = true;
-        close();
-      });
-    }
-    begin([this, resume = std::move(resume)](ErrorCode error, std::size_t bytes) mutable {
-      resume(cancelled_ ? asio::error::operation_aborted : ErrorCode(), IoResult{error, bytes});
-    });
+  const auto initiate = [this](auto resume, std::move_only_function<void(IoHandler)> starting) {
+    begin(std::move(resume), starting);
   };
   return asio::async_initiate<const asio::use_awaitable_t<>, void(ErrorCode, IoResult)>(
       initiate, asio::use_awaitable, std::move(start));
@@ -101,10 +93,6 @@ awaitable<IoResult> Transport::perform(std::move_only_function<void(IoHandler)> 
 
 awaitable<IoResult> Transport::readSome(asio::mutable_buffer buffer) {
   return perform([this, buffer](IoHandler done) { asyncReadSome(buffer, std::move(done)); });
-}
-
-awaitable<IoResult> Transport::waitReadable() {
-  return perform([this](IoHandler done) { asyncWaitReadable(std::move(done)); });
 }
 
 awaitable<ErrorCode> Transport::writeAll(std::string_view bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
@@ -64,8 +65,15 @@ class Transport {
   awaitable<IoResult> perform(std::move_only_function<void(IoHandler)> start);
   awaitable<IoResult> readSome(asio::mutable_buffer buffer);
   // The wait of asyncWaitReadable. The socket's readiness is reported only when it changes, so wait
-  // only when no byte can have come since the last read or connect.
-  awaitable<IoResult> waitReadable();
+  // only when no byte can have come since the last read or connect. The operation is kept in the
+  // frame of the coroutine that awaits it, with no frame of its own, as a wait of minutes should.
+  auto waitReadable() {
+    return asio::async_initiate<const asio::deferred_t, void(ErrorCode, IoResult)>(
+        [this](auto resume) {
+          begin(std::move(resume), [this](IoHandler done) { asyncWaitReadable(std::move(done)); });
+        },
+        asio::deferred);
+  }
   awaitable<ErrorCode> writeAll(std::string_view bytes);
 
   // Starts connecting to `address` and returns its outcome when that is known at once, as it is for
@@ -91,6 +99,20 @@ class Transport {
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // Starts an operation with `start` for `resume`, the handler of the coroutine that awaits it.
+  template <typename Resume, typename Start>
+  void begin(Resume resume, Start&& start) {
+    if (auto slot = asio::get_associated_cancellation_slot(resume); slot.is_connected()) {
+      slot.assign([this](asio::cancellation_type) {
+        cancelled_ = true;
+        close();
+      });
+    }
+    start([this, resume = std::move(resume)](ErrorCode error, std::size_t bytes) mutable {
+      resume(cancelled_ ? asio::error::operation_aborted : ErrorCode(), IoResult{error, bytes});
+    });
+  }
+
   asio::any_io_executor strand_;
   asio::ip::tcp::socket socket_;
   bool cancelled_ = false;
