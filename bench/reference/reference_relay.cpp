@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "listen.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -212,16 +214,6 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, const Settings& settings) 
   }
 }
 
-tcp::acceptor listen(asio::io_context& io, unsigned short port) {
-  tcp::acceptor acceptor(io, tcp::v4());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  const int on = 1;
-  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  acceptor.bind({asio::ip::make_address("127.0.0.1"), port});
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  return acceptor;
-}
-
 tcp::endpoint resolve(const std::string& hostAndPort) {
   const std::size_t colon = hostAndPort.rfind(':');
   if (colon == std::string::npos) throw std::invalid_argument("--upstream takes HOST:PORT");
@@ -249,9 +241,10 @@ int main(int argc, char** argv) try {
     contexts.push_back(std::make_unique<asio::io_context>(1));
   }
   std::vector<tcp::acceptor> acceptors;
-  acceptors.push_back(listen(*contexts[0], 0));
+  acceptors.push_back(listenReusingPort(*contexts[0], 0));
   const unsigned short port = acceptors[0].local_endpoint().port();
-  for (std::size_t i = 1; i < contexts.size(); ++i) acceptors.push_back(listen(*contexts[i], port));
+  for (std::size_t i = 1; i < contexts.size(); ++i)
+    acceptors.push_back(listenReusingPort(*contexts[i], port));
   for (tcp::acceptor& acceptor : acceptors) {
     asio::co_spawn(acceptor.get_executor(), accept(acceptor, settings), asio::detached);
   }

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "listen.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -41,8 +43,8 @@ std::string_view idOf(std::string_view request) {
   if (at == std::string_view::npos) return "null";
   at = request.find_first_not_of(" \t\r\n:", at + 4);
   if (at == std::string_view::npos) return "null";
-  const std::size_t end = request[at] == '"' ? request.find('"', at + 1) + 1
-                                             : request.find_first_of(",} \t\r\n", at);
+  const std::size_t end =
+      request[at] == '"' ? request.find('"', at + 1) + 1 : request.find_first_of(",} \t\r\n", at);
   return request.substr(at, end - at);
 }
 
@@ -108,16 +110,6 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, const Reply& reply, bool s
   }
 }
 
-tcp::acceptor listen(asio::io_context& io, unsigned short port) {
-  tcp::acceptor acceptor(io, tcp::v4());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  const int on = 1;
-  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  acceptor.bind({asio::ip::make_address("127.0.0.1"), port});
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  return acceptor;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,9 +131,10 @@ int main(int argc, char** argv) {
     contexts.push_back(std::make_unique<asio::io_context>(shared ? threads : 1));
   }
   std::vector<tcp::acceptor> acceptors;
-  acceptors.push_back(listen(*contexts[0], 0));
+  acceptors.push_back(listenReusingPort(*contexts[0], 0));
   const unsigned short port = acceptors[0].local_endpoint().port();
-  for (std::size_t i = 1; i < contexts.size(); ++i) acceptors.push_back(listen(*contexts[i], port));
+  for (std::size_t i = 1; i < contexts.size(); ++i)
+    acceptors.push_back(listenReusingPort(*contexts[i], port));
   for (tcp::acceptor& acceptor : acceptors) {
     asio::co_spawn(acceptor.get_executor(), accept(acceptor, reply, shared), asio::detached);
   }
