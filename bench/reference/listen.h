@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <memory>
+#include <vector>
 
 inline boost::asio::ip::tcp::acceptor listenReusingPort(boost::asio::io_context& io,
                                                         unsigned short port) {
@@ -18,4 +20,15 @@ inline boost::asio::ip::tcp::acceptor listenReusingPort(boost::asio::io_context&
   acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), port});
   acceptor.listen(boost::asio::socket_base::max_listen_connections);
   return acceptor;
+}
+
+// An acceptor on one port for each of `contexts`, the port chosen by the kernel.
+inline std::vector<boost::asio::ip::tcp::acceptor> listenOnEach(
+    const std::vector<std::unique_ptr<boost::asio::io_context>>& contexts) {
+  std::vector<boost::asio::ip::tcp::acceptor> acceptors;
+  acceptors.push_back(listenReusingPort(*contexts[0], 0));
+  const unsigned short port = acceptors[0].local_endpoint().port();
+  for (std::size_t i = 1; i < contexts.size(); ++i)
+    acceptors.push_back(listenReusingPort(*contexts[i], port));
+  return acceptors;
 }

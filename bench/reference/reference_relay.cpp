@@ -240,11 +240,8 @@ int main(int argc, char** argv) try {
   for (unsigned i = 0; i < settings.threads; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
   }
-  std::vector<tcp::acceptor> acceptors;
-  acceptors.push_back(listenReusingPort(*contexts[0], 0));
+  std::vector<tcp::acceptor> acceptors = listenOnEach(contexts);
   const unsigned short port = acceptors[0].local_endpoint().port();
-  for (std::size_t i = 1; i < contexts.size(); ++i)
-    acceptors.push_back(listenReusingPort(*contexts[i], port));
   for (tcp::acceptor& acceptor : acceptors) {
     asio::co_spawn(acceptor.get_executor(), accept(acceptor, settings), asio::detached);
   }

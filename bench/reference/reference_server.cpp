@@ -130,11 +130,8 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < (shared ? 1 : threads); ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(shared ? threads : 1));
   }
-  std::vector<tcp::acceptor> acceptors;
-  acceptors.push_back(listenReusingPort(*contexts[0], 0));
+  std::vector<tcp::acceptor> acceptors = listenOnEach(contexts);
   const unsigned short port = acceptors[0].local_endpoint().port();
-  for (std::size_t i = 1; i < contexts.size(); ++i)
-    acceptors.push_back(listenReusingPort(*contexts[i], port));
   for (tcp::acceptor& acceptor : acceptors) {
     asio::co_spawn(acceptor.get_executor(), accept(acceptor, reply, shared), asio::detached);
   }
