@@ -8,6 +8,7 @@
 #include <list>
 #include <unordered_map>
 
+#include "shared/adaptive_mutex.h"
 #include "shared/net/http_parser.h"
 
 namespace quillmesh::shared::net {
@@ -166,7 +167,7 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
   struct alignas(64) Shard {
     explicit Shard(const asio::execution_context* loop) : context(loop) {}
     const asio::execution_context* const context;  // null for the shard of any other loop
-    std::mutex mu;                                 // guards idle
+    AdaptiveMutex mu;                              // guards idle
     std::unordered_map<std::string, std::vector<Idle>> idle;  // each oldest first
   };
 
