@@ -125,18 +125,30 @@ SocketClient Client::webSocket(std::string_view path, const HeaderList& headers)
 }
 
 RawConnection::RawConnection(std::uint16_t port)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  const timeval limit{.tv_sec = kPatience / 1s};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    : RawConnection(Connected{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)}) {
   const sockaddr_in address{AF_INET, htons(port), {htonl(INADDR_LOOPBACK)}};
+  // The destructor closes the socket.
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
     throw std::runtime_error("cannot connect");
   }
 }
 
+RawConnection::RawConnection(Connected connected) : fd_(connected.fd) {
+  const timeval limit{.tv_sec = kPatience / 1s};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 RawConnection::~RawConnection() { ::close(fd_); }
+
+void RawConnection::endSending() { ::shutdown(fd_, SHUT_WR); }
+
+std::uint16_t RawConnection::peerPort() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
 
 void RawConnection::send(std::string_view bytes) {
   if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != std::ssize(bytes)) {

@@ -105,6 +105,11 @@ class Client {
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port);
+  // Takes over a connected socket, such as one accepted from a listener.
+  struct Connected {
+    int fd;
+  };
+  explicit RawConnection(Connected connected);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -116,6 +121,10 @@ class RawConnection {
   std::string read(std::size_t count);
   // Everything until the server closes the connection.
   std::string readToEnd();
+  // Ends the sending half of the connection.
+  void endSending();
+  // The port of the other end.
+  std::uint16_t peerPort() const;
 
  private:
   bool readMore();

@@ -186,6 +186,12 @@ ProviderClient::ProviderClient(const syncedProvider& provider, const shared::net
       client_(shared::net::NewHTTPClient(dialer, limits.httpCall)),
       httpRequest_(client_.prepare(httpRequestHead(endpoint_, authorization_))) {}
 
+// A close frame lets the agent end the connection first, and so hold its TIME_WAIT.
+ProviderClient::Channel::~Channel() {
+  constexpr int kNormalClosure = 1000;
+  if (socket_) socket_->close(kNormalClosure);
+}
+
 awaitable<Result<ProviderClient::Channel>> ProviderClient::open() const {
   if (!webSocket_) co_return Channel(*this, nullptr);
   // g++ 12: named, not a temporary in the co_await (shared/async.h).

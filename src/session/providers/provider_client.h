@@ -50,6 +50,10 @@ class ProviderClient {
   // which is dropped with the channel; over HTTP each is a POST of its own.
   class Channel {
    public:
+    Channel(Channel&&) = default;
+    // Closes the WebSocket, if any, without waiting for the peer.
+    ~Channel();
+
     bool webSocket() const { return socket_ != nullptr; }
 
     // The result object of the call, or its error. Over WebSocket, the provider's requests are

@@ -20,8 +20,6 @@ namespace websocket = beast::websocket;
 constexpr std::size_t kBufferBytes = 16384;
 // The least room that Beast takes for masking a client's message.
 constexpr std::size_t kMinMaskBytes = 8;
-// How long a closing handshake waits for the peer.
-constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
 // What the connection learns of the bytes that pass. Called on the transport's strand.
 class StreamWatcher {
@@ -29,6 +27,8 @@ class StreamWatcher {
   virtual void bytesRead(std::size_t bytes) = 0;
   virtual void writeStarted() = 0;
   virtual void writeDone() = 0;
+  // The closing handshake is over and the TCP connection is to end.
+  virtual void tearingDown() = 0;
 
  protected:
   ~StreamWatcher() = default;
@@ -176,11 +176,43 @@ struct BeastStream {
 
 [[maybe_unused]] void beast_close_socket(BeastStream& stream) { stream.transport->close(); }
 
+// Reads and drops what comes until the peer ends the connection or the transport is closed, then
+// closes it and calls `done`.
+void closeAtPeerEnd(std::shared_ptr<Transport> transport, std::move_only_function<void()> done) {
+  struct Drain {
+    std::shared_ptr<Transport> transport;
+    std::move_only_function<void()> done;
+    std::array<char, 256> bytes;
+  };
+  struct Step {
+    static void read(std::unique_ptr<Drain> drain) {
+      Transport& transport = *drain->transport;
+      const asio::mutable_buffer into = asio::buffer(drain->bytes);
+      transport.asyncReadSome(into,
+                              [drain = std::move(drain)](ErrorCode error, std::size_t) mutable {
+                                if (!error) return read(std::move(drain));
+                                drain->transport->close();
+                                drain->done();
+                              });
+    }
+  };
+  Step::read(std::make_unique<Drain>(std::move(transport), std::move(done)));
+}
+
+// After the closing handshake the server ends the TCP connection and a client waits for it, so that
+// TIME_WAIT falls on the server rather than on the client's ephemeral ports, which a client that
+// opens a connection per call would otherwise run through. The closing's deadline bounds the wait;
+// the close itself has succeeded either way.
 template <typename Handler>
-void async_teardown(beast::role_type, BeastStream& stream, Handler&& handler) {
+void async_teardown(beast::role_type role, BeastStream& stream, Handler&& handler) {
+  auto done = beast::bind_front_handler(std::forward<Handler>(handler), ErrorCode());
+  if (stream.watcher != nullptr) stream.watcher->tearingDown();
+  if (role == beast::role_type::client) {
+    return closeAtPeerEnd(stream.transport,
+                          [done = std::move(done)]() mutable { std::move(done)(); });
+  }
   stream.transport->close();
-  asio::post(stream.get_executor(),
-             beast::bind_front_handler(std::forward<Handler>(handler), ErrorCode()));
+  asio::post(stream.get_executor(), std::move(done));
 }
 
 auto withoutCount(IoHandler done) {
@@ -305,7 +337,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void close(int code, std::string_view reason) {
     constexpr std::size_t kMaxReasonBytes = 123;
     const beast::string_view text = reason.substr(0, kMaxReasonBytes);
-    enqueue({.close = websocket::close_reason(static_cast<websocket::close_code>(code), text)});
+    // Begun after whatever its caller does next, such as answering the turn that used the
+    // connection: a close is never urgent.
+    enqueue({.close = websocket::close_reason(static_cast<websocket::close_code>(code), text)},
+            Start::Later);
   }
 
   awaitable<Result<>> flush() {
@@ -320,6 +355,21 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   }
 
   void abort() { end("use of closed network connection"); }
+
+  // A close already queued goes on without the connection's user, within its bound; anything
+  // else ends at once.
+  void release() {
+    bool closing = false;
+    {
+      const std::lock_guard lock(mu_);
+      closing = closeQueued_ && !failure_;
+    }
+    if (!closing) {
+      abort();
+      return;
+    }
+    onStrand([this] { boundClosing(); }, Start::Later);
+  }
 
   void drain() {
     draining_ = true;
@@ -339,9 +389,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     std::vector<std::shared_ptr<OneShot<Result<>>>> flushes;  // waiting for this one to leave
   };
 
-  void onStrand(std::move_only_function<void()> step) {
-    asio::dispatch(transport_->strand(),
-                   [self = shared_from_this(), step = std::move(step)]() mutable { step(); });
+  enum class Start { Now, Later };
+
+  void onStrand(std::move_only_function<void()> step, Start start = Start::Now) {
+    auto run = [self = shared_from_this(), step = std::move(step)]() mutable { step(); };
+    if (start == Start::Later) return asio::post(transport_->strand(), std::move(run));
+    asio::dispatch(transport_->strand(), std::move(run));
   }
 
   // Ends the connection and returns the first reason ever given.
@@ -426,6 +479,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     if (limits_.writeStallTimeout != Duration::max()) stall_.expireAfter(limits_.writeStallTimeout);
   }
   void writeDone() override { stall_.expireAt(SteadyTime::max()); }
+  void tearingDown() override { boundClosing(); }
+
+  // From the first sign of the end, whoever gave it, the rest of the closing has
+  // limits_.closeTimeout.
+  void boundClosing() {
+    closeStarted_ = true;
+    if (closeDeadline_ == SteadyTime::max()) closeDeadline_ = deadlineAfter(limits_.closeTimeout);
+    watchdog_.expireAt(closeDeadline_);
+  }
 
   // Pings a peer that has been silent while a read waits, and ends one that stays silent. The timer
   // is moved only when it fires, so that input costs no timer operation.
@@ -454,7 +516,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     schedulePing(lastInput_);
   }
 
-  Result<std::uint64_t> enqueue(Outgoing outgoing) {
+  Result<std::uint64_t> enqueue(Outgoing outgoing, Start start = Start::Now) {
     std::unique_lock lock(mu_);
     if (failure_) return std::unexpected(*failure_);
     if (closeQueued_) return fail("websocket: close sent");
@@ -473,7 +535,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     if (!idle) queuedBytes_ += outgoing.message.size();
     const Outgoing& queued = queue_.emplace_back(std::move(outgoing));
     lock.unlock();
-    if (idle) onStrand([this, &queued] { write(queued, moreQueued()); });
+    if (idle) onStrand([this, &queued] { write(queued, moreQueued()); }, start);
     return number;
   }
 
@@ -498,8 +560,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       if (room > stream_.write_buffer_bytes()) stream_.write_buffer_bytes(room);
       return stream_.async_write(asio::buffer(outgoing.message), std::move(done));
     }
-    closeStarted_ = true;
-    watchdog_.expireAfter(kCloseTimeout);
+    boundClosing();
     stream_.async_close(*outgoing.close, withoutCount(std::move(done)));
   }
 
@@ -541,6 +602,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Watchdog stall_;     // of the write in progress
   asio::steady_timer pingTimer_;
   SteadyTime readDeadline_ = SteadyTime::max();
+  SteadyTime closeDeadline_ = SteadyTime::max();
   SteadyTime lastInput_;
   bool reading_ = false;
   bool draining_ = false;
@@ -567,7 +629,7 @@ class Handle final : public AcceptedWebSocket {
  public:
   Handle(std::shared_ptr<Transport> transport, const WebSocketLimits& limits)
       : connection_(std::make_shared<Connection>(std::move(transport), limits)) {}
-  ~Handle() override { connection_->abort(); }
+  ~Handle() override { connection_->release(); }
 
   Connection& connection() { return *connection_; }
 

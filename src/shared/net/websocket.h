@@ -27,13 +27,17 @@ struct WebSocketLimits {
   // While a read waits and nothing arrives for this long, a ping goes out; when nothing arrives for
   // as long again, the connection ends. Nothing is sent while no read waits.
   Duration pingAfter = Duration::max();
+  // Bounds the closing handshake and, on a client, the wait after it for the server to end the TCP
+  // connection.
+  Duration closeTimeout = std::chrono::seconds(2);
   // What a message being read holds counts against it, and a message that would take it beyond its
   // limit ends the connection. Server connections count against their server's budget of bodies.
   BodyBudget* budget = nullptr;
 };
 
 // One open WebSocket, of either side. Every method is thread-safe. Pings are answered while a read
-// is waiting. Dropping the last reference aborts the connection.
+// is waiting. Dropping the last reference aborts the connection, unless close() came first: then
+// the closing goes on without it, within limits.closeTimeout.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;

@@ -1,14 +1,19 @@
 #include <gmock/gmock.h>
+#include <fstream>
 #include <future>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fakes/fake_http_endpoint.h"
+#include "shared/crypto.h"
 #include "shared/net/event_stream.h"
 #include "support/client.h"
 
@@ -332,23 +337,35 @@ TEST(HttpClient, ReusesConnectionsAndDropsClosedOnes) {
   EXPECT_EQ(client.request("GET", "/").status, 200);
 }
 
+int loopbackSocket(int flags) { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0); }
+
+// A listening socket on an ephemeral loopback port, which `address` is given.
+int listenOnLoopback(int backlog, sockaddr_in& address) {
+  const int listener = loopbackSocket(0);
+  address = {.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  socklen_t size = sizeof address;
+  if (::bind(listener, generic, size) != 0 || ::listen(listener, backlog) != 0 ||
+      ::getsockname(listener, generic, &size) != 0) {
+    ::close(listener);
+    throw std::runtime_error("cannot listen");
+  }
+  return listener;
+}
+
 // A loopback listener whose queue is full, so that the handshake of a further connection waits
 // for room, as one with a distant host waits for the network.
 class FullListener {
  public:
   FullListener() {
-    listener_ = socketFor(0);
-    sockaddr_in address{.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    sockaddr_in address{};
+    listener_ = listenOnLoopback(0, address);
     auto* generic = reinterpret_cast<sockaddr*>(&address);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, generic, size) != 0 || ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, generic, &size) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
+    const socklen_t size = sizeof address;
     port_ = ntohs(address.sin_port);
     for (;;) {
       if (fds_.size() > 64) throw std::runtime_error("the listen queue never fills");
-      const int fd = socketFor(SOCK_NONBLOCK);
+      const int fd = loopbackSocket(SOCK_NONBLOCK);
       fds_.push_back(fd);
       ::connect(fd, generic, size);
       pollfd state{.fd = fd, .events = POLLOUT, .revents = 0};
@@ -363,12 +380,139 @@ class FullListener {
   std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
 
  private:
-  static int socketFor(int flags) { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0); }
-
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::vector<int> fds_;  // queued, and the last one waiting for room
 };
+
+// One WebSocket connection's server on a bare socket: it answers the client's close frame and then
+// ends the TCP connection at once, as the real agents do, or leaves it open, as no server should.
+class BareWebSocketServer {
+ public:
+  enum class AfterClose { Ends, StaysOpen };
+
+  explicit BareWebSocketServer(AfterClose after) {
+    sockaddr_in address{};
+    listener_ = listenOnLoopback(1, address);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, after] {
+      try {
+        serve(after);
+      } catch (const std::exception& e) {
+        events.add(fmt::format("failed: {}", e.what()));
+      }
+    });
+  }
+  ~BareWebSocketServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/acp", port_); }
+  std::uint16_t port() const { return port_; }
+  std::uint16_t clientPort() const { return clientPort_; }
+
+  // "close <code>" when the client's close frame has come, "end" once the client has ended the
+  // TCP connection.
+  Recorder<std::string> events;
+
+ private:
+  void serve(AfterClose after) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    RawConnection client(RawConnection::Connected{fd});
+    clientPort_ = client.peerPort();
+    const std::string head = client.readUntil("\r\n\r\n");
+    const std::size_t key = head.find("Sec-WebSocket-Key: ") + 19;
+    client.send(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        acceptKey(head.substr(key, head.find('\r', key) - key)) + "\r\n\r\n");
+    // A client's close frame is masked and carries a code, and perhaps a reason.
+    const std::string start = client.read(2);
+    if (start[0] != '\x88') throw std::runtime_error("not a close frame");
+    const std::string mask = client.read(4);
+    std::string payload = client.read(start[1] & 0x7f);
+    if (payload.size() < 2) throw std::runtime_error("a close frame without a code");
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+    events.add(fmt::format("close {}", (std::uint8_t(payload[0]) << 8) | std::uint8_t(payload[1])));
+    client.send("\x88\x02" + payload.substr(0, 2));
+    if (after == AfterClose::Ends) client.endSending();
+    client.readToEnd();
+    events.add("end");
+  }
+
+  static std::string acceptKey(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+    return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<std::uint16_t> clientPort_ = 0;
+  std::thread thread_;
+};
+
+// Whether the loopback connection from port `from` to port `to` waits in TIME_WAIT on this machine.
+bool inTimeWait(std::uint16_t from, std::uint16_t to) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  const auto port = [](const std::string& address) {
+    return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+  };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "06" && port(local) == from && port(remote) == to) return true;
+  }
+  return false;
+}
+
+// A client that closes lets the server end the TCP connection, so that the server, and not the
+// client's ephemeral port, holds the TIME_WAIT; a server that never ends it is left at the close's
+// bound, or when the runtime stops. The client's user never waits for any of it.
+TEST(WebSocketClient, LetsTheServerEndTheConnectionAfterAClose) {
+  using AfterClose = BareWebSocketServer::AfterClose;
+  const struct {
+    AfterClose after;
+    Duration bound;
+    bool stop;
+  } cases[] = {
+      {AfterClose::Ends, std::chrono::hours(1), false},
+      {AfterClose::StaysOpen, 20ms, false},
+      {AfterClose::StaysOpen, std::chrono::hours(1), true},
+  };
+  for (const auto& [after, bound, stop] : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} server, stop: {}", after == AfterClose::Ends ? "ending" : "open", stop));
+    const BareWebSocketServer server(after);
+    auto runtime = std::make_unique<Runtime>(1);
+    auto dialer = std::make_unique<Dialer>(*runtime, Env(Env::Map{}));
+    WebSocketDialOptions options{.limits = {.closeTimeout = bound}};
+    auto socket = must(runtime->blockOn(dialWebSocket(*dialer, server.url(), options)));
+    socket->close(1000);
+    socket.reset();
+    EXPECT_EQ(server.events.await(1)[0], "close 1000");
+    if (stop) {
+      auto stopped = std::async(std::launch::async, [&] { runtime->stop(); });
+      ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+      dialer.reset();
+      runtime.reset();
+    }
+    EXPECT_EQ(server.events.await(2)[1], "end");
+    if (after == AfterClose::Ends) {
+      EXPECT_TRUE(waitFor([&] { return inTimeWait(server.port(), server.clientPort()); }));
+      EXPECT_FALSE(inTimeWait(server.clientPort(), server.port()));
+    }
+    if (runtime) runtime->stop();
+  }
+}
 
 TEST(HttpClient, FailsClearly) {
   FakeHttpEndpoint silent;
