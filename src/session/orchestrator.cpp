@@ -53,13 +53,15 @@ void recordStart(const Turn& turn) {
   Session& session = *turn.session;
   std::string requested = StringArg(turn.params, "workingDirectory");
   std::string hint = StringArg(turn.params, "remoteWorkingDirectoryHint");
+  std::unique_ptr<ControlPlaneSession::Named> named;
+  if (!requested.empty() || turn.threadID != session.threadID) {
+    named = std::make_unique<ControlPlaneSession::Named>(session.sessionID, turn.threadID,
+                                                         std::move(requested));
+  }
   const shared::SystemTime now = shared::systemNow();
   const std::lock_guard lock(session.mu);
-  // Field by field: the ids' text then reuses the room of the turn before.
   ControlPlaneSession& control = session.control;
-  control.ControlPlaneSessionID = session.sessionID;
-  control.ThreadID = turn.threadID;
-  control.RequestedWorkingDir.swap(requested);  // the old ones are freed outside the lock
+  control.named.swap(named);  // the old ones are freed outside the lock
   control.RemoteWorkingDirHint.swap(hint);
   control.UpdatedAt = now;
   session.task = {.SessionID = session.sessionID,
