@@ -10,6 +10,7 @@
 
 #include "session/artifacts.h"
 #include "session/openclaw_task.h"
+#include "shared/adaptive_mutex.h"
 #include "shared/lru_map.h"
 
 namespace quillmesh::session::providers {
@@ -111,7 +112,7 @@ struct Session {
 
   // Guards all below. Taken after the table's lock, and never held across a call out but the giving
   // back of a task's admission slot, whose lock is taken last.
-  std::mutex mu;
+  shared::AdaptiveMutex mu;
   providers::ProviderCompat* compat = nullptr;  // of the latest single-agent turn
   ControlPlaneSession control;
   QueuedTask task;
@@ -169,7 +170,7 @@ class SessionTable {
 
   const std::size_t maxBytes_;
   const std::shared_ptr<SessionBytes> counter_ = std::make_shared<SessionBytes>();
-  std::mutex mu_;
+  shared::AdaptiveMutex mu_;
   shared::LruMap<std::shared_ptr<Session>> sessions_;  // guarded by mu_
 };
 

@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "shared/json.h"
 #include "shared/text.h"
@@ -27,16 +28,38 @@ void appendEscape(std::string& out, char32_t c) {
   }
 }
 
-void appendString(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t copied = 0;
+// Appends `text` between quotes, with `before` and `after` unless they are 0, in one step: most of
+// what is written is a few bytes long, where a call for each byte costs more than the bytes.
+void appendQuoted(std::string& out, std::string_view text, char before, char after) {
+  const std::size_t size = text.size() + 2 + (before != 0 ? 1 : 0) + (after != 0 ? 1 : 0);
+  const std::size_t start = out.size();
+  // g++ 12 may pass a larger size than asked for when the string grows: write from the old end.
+  out.resize_and_overwrite(start + size, [&](char* data, std::size_t) {
+    char* at = data + start;
+    if (before != 0) *at++ = before;
+    *at++ = '"';
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    *at++ = '"';
+    if (after != 0) *at = after;
+    return start + size;
+  });
+}
+
+// Writes `text` as a JSON string, between `before` and `after` unless they are 0.
+void appendString(std::string& out, std::string_view text, char before = 0, char after = 0) {
   const bool* const plain = kPlain.data();
   const char* const bytes = text.data();
   const std::size_t size = text.size();
-  for (std::size_t pos = 0; pos < size;) {
-    // Without calls, since long texts such as base64 contents are plain throughout.
-    while (pos < size && plain[static_cast<unsigned char>(bytes[pos])]) ++pos;
-    if (pos == size) break;
+  std::size_t pos = 0;
+  // Without calls, since long texts such as base64 contents are plain throughout.
+  while (pos < size && plain[static_cast<unsigned char>(bytes[pos])]) ++pos;
+  if (pos == size) return appendQuoted(out, text, before, after);
+
+  if (before != 0) out += before;
+  out += '"';
+  std::size_t copied = 0;
+  while (pos < size) {
     const Utf8Char c = decodeUtf8(text.substr(pos));
     if (!c.valid || c.value < 0x80 || c.value == 0x2028 || c.value == 0x2029) {
       out.append(text.substr(copied, pos - copied));
@@ -44,9 +67,11 @@ void appendString(std::string& out, std::string_view text) {
       copied = pos + c.size;
     }
     pos += c.size;
+    while (pos < size && plain[static_cast<unsigned char>(bytes[pos])]) ++pos;
   }
   out.append(text.substr(copied));
   out += '"';
+  if (after != 0) out += after;
 }
 
 template <typename Integer>
@@ -101,9 +126,7 @@ void appendJson(std::string& out, const Json& value) {
       out += '{';
       bool first = true;
       for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-        if (!std::exchange(first, false)) out += ',';
-        appendString(out, key);
-        out += ':';
+        appendString(out, key, std::exchange(first, false) ? 0 : ',', ':');
         appendJson(out, item);
       }
       out += '}';

@@ -137,6 +137,12 @@ asio::any_io_executor Runtime::nextExecutor() { return impl_->next(); }
 
 asio::any_io_executor Runtime::localExecutor() { return impl_->local(); }
 
+std::vector<asio::any_io_executor> Runtime::ioExecutors() const {
+  std::vector<asio::any_io_executor> executors;
+  for (const auto& worker : impl_->workers) executors.push_back(worker->io.get_executor());
+  return executors;
+}
+
 Runtime::KeptExecutor Runtime::keepExecutor() {
   // Of the threads kept for the fewest objects, the next in turn.
   const auto& workers = impl_->workers;

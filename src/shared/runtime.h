@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "shared/async.h"
 
@@ -133,6 +134,9 @@ class Runtime {
 
   // The caller's own I/O thread when it runs on one of this runtime's, else the next in turn.
   boost::asio::any_io_executor localExecutor();
+
+  // The executor of each I/O thread, in a fixed order, for state kept apart for each of them.
+  std::vector<boost::asio::any_io_executor> ioExecutors() const;
 
  private:
   struct Impl;

@@ -10,6 +10,7 @@
 
 #include "session/memory/notes.h"
 #include "session/memory/timings.h"
+#include "shared/adaptive_mutex.h"
 #include "shared/error.h"
 #include "shared/lru_map.h"
 #include "shared/runtime.h"
@@ -72,9 +73,9 @@ class Service {
   const Timings timings_;
   const std::filesystem::path notes_;  // the home directory's, normalised
 
-  mutable std::mutex mu_;                                  // guards all below
+  mutable shared::AdaptiveMutex mu_;                         // guards all below
   mutable shared::LruMap<shared::SteadyTime> withoutNotes_;  // until when that holds
-  mutable std::uint64_t writes_ = 0;                          // counts the bridge's own writes
+  mutable std::uint64_t writes_ = 0;                         // counts the bridge's own writes
 };
 
 }  // namespace quillmesh::session::memory

@@ -1,17 +1,21 @@
 #include "shared/net/http_client.h"
 
+#include <atomic>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <list>
 #include <unordered_map>
 
+#include "shared/adaptive_mutex.h"
 #include "shared/net/http_parser.h"
 
 namespace quillmesh::shared::net {
 namespace {
 
 constexpr std::size_t kMaxIdleConnections = 1000;
-constexpr std::size_t kMaxIdleConnectionsPerHost = 100;
+constexpr std::size_t kMaxIdleConnectionsPerHost = 100;  // on each I/O thread
 constexpr auto kIdleConnectionTimeout = std::chrono::seconds(90);
 
 Result<std::string> withinLimit(Result<std::string> body, std::size_t limit) {
@@ -109,28 +113,50 @@ class ExchangeDeadlines : public std::enable_shared_from_this<ExchangeDeadlines>
 
 }  // namespace
 
-// Idle connections by "scheme://host:port". They have no operation in progress, so any strand may
-// take or close them.
+// Idle connections by "scheme://host:port", kept with the I/O thread whose event loop their socket
+// reports to, so that a thread takes and gives back its own without a lock another thread holds.
+// They have no operation in progress, so any strand may take or close them.
 class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(const asio::any_io_executor& strand) : sweeper_(strand) {}
+  Pool(const std::vector<asio::any_io_executor>& threads, const asio::any_io_executor& strand)
+      : sweeper_(strand) {
+    for (const auto& thread : threads)
+      shards_.push_back(std::make_unique<Shard>(&contextOf(thread)));
+    // Sockets of any other event loop.
+    shards_.push_back(std::make_unique<Shard>(nullptr));
+  }
 
   // Prefers a connection of the caller's I/O thread, whose socket's events arrive there.
   std::shared_ptr<Transport> take(const std::string& origin, const asio::any_io_executor& caller) {
-    while (auto transport = takeNewest(origin, caller)) {
+    Shard& own = shardOf(caller);
+    while (auto transport = takeNewest(own, origin)) {
       if (transport->peek() == Transport::Input::None) return transport;
+    }
+    for (const auto& shard : shards_) {
+      if (shard.get() == &own) continue;
+      while (auto transport = takeNewest(*shard, origin)) {
+        if (transport->peek() == Transport::Input::None) return transport;
+      }
     }
     return nullptr;
   }
 
   void put(const std::string& origin, std::shared_ptr<Transport> transport) {
-    const std::lock_guard lock(mu_);
-    auto& connections = idle_[origin];
-    if (count_ < kMaxIdleConnections && connections.size() < kMaxIdleConnectionsPerHost) {
-      connections.push_back({std::move(transport), deadlineAfter(kIdleConnectionTimeout)});
-      ++count_;
+    Shard& shard = shardOf(transport->socket().get_executor());
+    {
+      const std::lock_guard lock(shard.mu);
+      auto& connections = shard.idle[origin];
+      if (connections.size() < kMaxIdleConnectionsPerHost) {
+        if (count_.fetch_add(1, std::memory_order_relaxed) < kMaxIdleConnections) {
+          connections.push_back({std::move(transport), deadlineAfter(kIdleConnectionTimeout)});
+        } else {
+          count_.fetch_sub(1, std::memory_order_relaxed);
+        }
+      }
     }
-    if (!std::exchange(sweeping_, true)) sweepAt(deadlineAfter(kIdleConnectionTimeout));
+    if (sweeping_.load(std::memory_order_acquire)) return;
+    const std::lock_guard lock(sweepMu_);
+    if (!sweeping_.exchange(true)) sweepAt(deadlineAfter(kIdleConnectionTimeout));
   }
 
  private:
@@ -138,23 +164,36 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
     std::shared_ptr<Transport> transport;
     SteadyTime expiresAt;
   };
+  struct alignas(64) Shard {
+    explicit Shard(const asio::execution_context* loop) : context(loop) {}
+    const asio::execution_context* const context;  // null for the shard of any other loop
+    AdaptiveMutex mu;                              // guards idle
+    std::unordered_map<std::string, std::vector<Idle>> idle;  // each oldest first
+  };
 
-  std::shared_ptr<Transport> takeNewest(const std::string& origin,
-                                        const asio::any_io_executor& caller) {
-    const std::lock_guard lock(mu_);
-    const auto found = idle_.find(origin);
-    if (found == idle_.end() || found->second.empty()) return nullptr;
-    std::vector<Idle>& connections = found->second;
-    auto chosen = std::find_if(connections.rbegin(), connections.rend(), [&](const Idle& idle) {
-      return idle.transport->socket().get_executor() == caller;
-    });
-    if (chosen == connections.rend()) chosen = connections.rbegin();
-    auto transport = std::move(chosen->transport);
-    connections.erase(std::next(chosen).base());
-    --count_;
+  static const asio::execution_context& contextOf(const asio::any_io_executor& executor) {
+    return asio::query(executor, asio::execution::context);
+  }
+
+  Shard& shardOf(const asio::any_io_executor& executor) {
+    const asio::execution_context* context = &contextOf(executor);
+    for (const auto& shard : shards_) {
+      if (shard->context == context) return *shard;
+    }
+    return *shards_.back();
+  }
+
+  std::shared_ptr<Transport> takeNewest(Shard& shard, const std::string& origin) {
+    const std::lock_guard lock(shard.mu);
+    const auto found = shard.idle.find(origin);
+    if (found == shard.idle.end() || found->second.empty()) return nullptr;
+    auto transport = std::move(found->second.back().transport);
+    found->second.pop_back();
+    count_.fetch_sub(1, std::memory_order_relaxed);
     return transport;
   }
 
+  // Called only with sweepMu_ held.
   void sweepAt(SteadyTime time) {
     sweeper_.expires_at(time);
     sweeper_.async_wait([weak = weak_from_this()](ErrorCode) {
@@ -163,23 +202,32 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
   }
 
   void sweep() {
-    const std::lock_guard lock(mu_);
+    const std::lock_guard sweepLock(sweepMu_);
+    // Cleared before the shards are looked at, so that a put() the sweep misses starts the next.
+    sweeping_.store(false, std::memory_order_release);
     const SteadyTime now = steadyNow();
     SteadyTime next = SteadyTime::max();
-    for (auto& [origin, connections] : idle_) {
-      count_ -= std::erase_if(connections, [&](const Idle& idle) { return idle.expiresAt <= now; });
-      if (!connections.empty()) next = std::min(next, connections.front().expiresAt);
+    for (const auto& shard : shards_) {
+      const std::lock_guard lock(shard->mu);
+      for (auto& [origin, connections] : shard->idle) {
+        count_.fetch_sub(
+            std::erase_if(connections, [&](const Idle& idle) { return idle.expiresAt <= now; }),
+            std::memory_order_relaxed);
+        if (!connections.empty()) next = std::min(next, connections.front().expiresAt);
+      }
+      std::erase_if(shard->idle, [](const auto& entry) { return entry.second.empty(); });
     }
-    std::erase_if(idle_, [](const auto& entry) { return entry.second.empty(); });
-    sweeping_ = !idle_.empty();
-    if (sweeping_) sweepAt(next);
+    if (next == SteadyTime::max()) return;
+    sweeping_.store(true, std::memory_order_relaxed);
+    sweepAt(next);
   }
 
-  std::mutex mu_;                                            // guards all below
-  std::unordered_map<std::string, std::vector<Idle>> idle_;  // each oldest first
-  std::size_t count_ = 0;
+  // Lock order: sweepMu_, then a shard's mu.
+  std::vector<std::unique_ptr<Shard>> shards_;  // one for each I/O thread, then the other
+  std::atomic<std::size_t> count_ = 0;          // idle connections in all shards
+  std::mutex sweepMu_;                          // guards sweeper_
   asio::steady_timer sweeper_;
-  bool sweeping_ = false;
+  std::atomic<bool> sweeping_ = false;  // whether the sweeper is set
 };
 
 // One request and its response on one connection.
@@ -296,7 +344,8 @@ awaitable<Result<std::string>> ResponseReader::readAll(std::size_t limit) {
 HttpClient::HttpClient(const Dialer& dialer, Duration timeout)
     : dialer_(dialer),
       timeout_(timeout),
-      pool_(std::make_shared<Pool>(dialer.runtime().nextExecutor())) {}
+      pool_(std::make_shared<Pool>(dialer.runtime().ioExecutors(),
+                                   dialer.runtime().nextExecutor())) {}
 
 Result<PreparedRequest> HttpClient::prepare(const ClientRequest& request) const {
   Result<Endpoint> endpoint = parseEndpoint(request.url);
