@@ -53,13 +53,15 @@ void recordStart(const Turn& turn) {
   Session& session = *turn.session;
   std::string requested = StringArg(turn.params, "workingDirectory");
   std::string hint = StringArg(turn.params, "remoteWorkingDirectoryHint");
+  std::unique_ptr<ControlPlaneSession::Named> named;
+  if (!requested.empty() || turn.threadID != session.threadID) {
+    named = std::make_unique<ControlPlaneSession::Named>(session.sessionID, turn.threadID,
+                                                         std::move(requested));
+  }
   const shared::SystemTime now = shared::systemNow();
   const std::lock_guard lock(session.mu);
-  // Field by field: the ids' text then reuses the room of the turn before.
   ControlPlaneSession& control = session.control;
-  control.ControlPlaneSessionID = session.sessionID;
-  control.ThreadID = turn.threadID;
-  control.RequestedWorkingDir.swap(requested);  // the old ones are freed outside the lock
+  control.named.swap(named);  // the old ones are freed outside the lock
   control.RemoteWorkingDirHint.swap(hint);
   control.UpdatedAt = now;
   session.task = {.SessionID = session.sessionID,
@@ -128,6 +130,17 @@ awaitable<void> placeAfterWaits(const router::RoutingEngine& engine, const Json&
   placed = place(routing);
 }
 
+// The answer to the exception being handled, which is thrown on unless `answer` takes it. Outside
+// the turn's frame, which would otherwise hold the exception.
+RPCResult answerThrown(SessionOrchestrator::FailureAnswer answer, std::string_view method) {
+  try {
+    throw;
+  } catch (const std::exception& thrown) {
+    if (answer == nullptr || shared::isCancellation(thrown)) throw;
+    return answer(method, thrown);
+  }
+}
+
 }  // namespace
 
 // The turn waits for its provider or gateway in this one frame, which is why the two are run
@@ -140,62 +153,60 @@ awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const
   try {
     Placement routing;
     if (!placeNow(routingEngine_, params, routing)) {
-      // g++ 12: named, not a temporary in the co_await (shared/async.h).
-      auto placing = placeAfterWaits(routingEngine_, params, routing);
-      co_await std::move(placing);
+      co_await placeAfterWaits(routingEngine_, params, routing);
     }
     if (!routing) co_return std::move(routing.error());
 
     const Turn turn = beginTurn(method, params, notify, *routing);
     try {
-      RPCResult outcome;
+      // Each branch's answer is made by its co_await, as an assignment would need room for a copy.
+      awaitable<void> finishing;
       if (turn.onGateway()) {
-        // g++ 12: named, not a temporary in the co_await (shared/async.h).
-        auto running = gateway_.runGateway(turn);
-        outcome = co_await std::move(running);
-        if (!outcome) reportGatewayFailure(turn, outcome.error());
-      } else {
-        providers::ProviderCompat* adapter = adapterFor(turn);
-        if (adapter == nullptr) {
-          co_return rpcFail(rpc_code::kUnavailable,
-                            "PROVIDER_NOT_FOUND: " + turn.routing.ProviderID);
+        RPCResult reply = co_await gateway_.runGateway(turn);
+        if (!reply) {
+          reportGatewayFailure(turn, reply.error());
+          co_return std::move(reply);
         }
-        const providers::ProviderTurn call{turn.session->sessionID, turn.threadID, turn.params,
-                                           turnSink(turn)};
-        // g++ 12: named, not a temporary in the co_await (shared/async.h).
-        auto running = turn.method == "session.start" ? adapter->StartSession(call)
-                                                      : adapter->SendMessage(call);
-        providers::ProviderResult result = co_await std::move(running);
-        if (!result) {
-          turn.session->setTaskState(TaskState::Failed);
-          co_return providerFailure(result.error());
-        }
-        outcome = std::move(*result);
+        finishing = finish(turn, *reply, text);
+        if (finishing.valid()) co_await std::move(finishing);
+        co_return std::move(reply);
       }
-      if (!outcome) co_return outcome;
-      // Normalised here rather than in a coroutine of its own: most results need no wait for it.
-      if (isRunningHandle(turn, *outcome)) {
-        normalizeRunningHandle(turn, *outcome, text);
-        co_return std::move(outcome);
+      const providers::ProviderTurn call{turn.session->sessionID, turn.threadID, turn.params,
+                                         turnSink(turn)};
+      // g++ 12: named, not a temporary in the co_await (shared/async.h).
+      auto running = startOnProvider(turn, call);
+      if (!running.valid()) {
+        co_return rpcFail(rpc_code::kUnavailable, "PROVIDER_NOT_FOUND: " + turn.routing.ProviderID);
       }
-      const bool openClaw = openClawArtifactResponse(*outcome, turn.routing, turn.params);
-      const bool noted = askedForAutoRouting(turn.params);
-      if (openClaw || noted) {
-        // g++ 12: named, not a temporary in the co_await (shared/async.h).
-        auto finishing = finishAfterWaits(turn, *outcome, openClaw, noted, text);
-        co_await std::move(finishing);
-      } else {
-        normalizeFinishedResult(turn, *outcome, false, text);
+      providers::ProviderResult result = co_await std::move(running);
+      if (!result) {
+        turn.session->setTaskState(TaskState::Failed);
+        co_return providerFailure(result.error());
       }
-      co_return std::move(outcome);
+      finishing = finish(turn, *result, text);
+      if (finishing.valid()) co_await std::move(finishing);
+      co_return std::move(*result);
     } catch (...) {
       turn.session->setTaskState(TaskState::Failed);  // cut short, as by a job's deadline
       throw;
     }
-  } catch (const std::exception& thrown) {
-    if (answer == nullptr || shared::isCancellation(thrown)) throw;
-    co_return answer(method, thrown);
+  } catch (...) {
+    co_return answerThrown(answer, method);
   }
+}
+
+// Normalised here rather than in a coroutine of its own: most results need no wait for it.
+awaitable<void> SessionOrchestrator::finish(const Turn& turn, Json& result,
+                                            std::string* text) const {
+  if (isRunningHandle(turn, result)) {
+    normalizeRunningHandle(turn, result, text);
+    return {};
+  }
+  const bool openClaw = openClawArtifactResponse(result, turn.routing, turn.params);
+  const bool noted = askedForAutoRouting(turn.params);
+  if (openClaw || noted) return finishAfterWaits(turn, result, openClaw, noted, text);
+  normalizeFinishedResult(turn, result, false, text);
+  return {};
 }
 
 // Its own frame, made only once the turn's answer has come, keeps the waits that few results need
@@ -229,13 +240,15 @@ Turn SessionOrchestrator::beginTurn(std::string_view method, const Json& params,
   return turn;
 }
 
-providers::ProviderCompat* SessionOrchestrator::adapterFor(const Turn& turn) const {
+awaitable<providers::ProviderResult> SessionOrchestrator::startOnProvider(
+    const Turn& turn, const providers::ProviderTurn& call) const {
   providers::ProviderCompat* adapter = providers_.find(turn.routing.ProviderID);
-  if (adapter != nullptr) {
+  if (adapter == nullptr) return {};
+  {
     const std::lock_guard lock(turn.session->mu);
     turn.session->compat = adapter;
   }
-  return adapter;
+  return turn.method == "session.start" ? adapter->StartSession(call) : adapter->SendMessage(call);
 }
 
 awaitable<RPCResult> SessionOrchestrator::cancelSession(const Json& params) const {

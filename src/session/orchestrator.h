@@ -48,12 +48,18 @@ class SessionOrchestrator {
  private:
   Turn beginTurn(std::string_view method, const shared::Json& params,
                  const shared::TransportSink& notify, const router::PlacedRouting& routing) const;
+  // Normalises the result of a turn, and gives the coroutine that completes it when that needs a
+  // wait; else an empty awaitable. Not a coroutine itself.
+  awaitable<void> finish(const Turn& turn, shared::Json& result, std::string* text) const;
   // Completes a finished result whose OpenClaw files are to be exported or whose routing is to be
   // noted for the project.
   awaitable<void> finishAfterWaits(const Turn& turn, shared::Json& result, bool openClaw,
                                    bool noted, std::string* text) const;
-  // The adapter of the turn's provider, which the session then remembers; null when there is none.
-  providers::ProviderCompat* adapterFor(const Turn& turn) const;
+  // The call of the turn on its provider's adapter, which the session then remembers; an empty
+  // awaitable when there is no such adapter. Not a coroutine, so that the waiting frame need not
+  // hold the adapter.
+  awaitable<providers::ProviderResult> startOnProvider(const Turn& turn,
+                                                       const providers::ProviderTurn& call) const;
 
   const router::RoutingEngine& routingEngine_;
   const providers::ProviderTable& providers_;

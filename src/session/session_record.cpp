@@ -46,6 +46,12 @@ std::size_t gatewayTaskBytes(const QueuedGatewayTask* task) {
          task->ProgressStage.capacity() + task->ProgressMessage.capacity();
 }
 
+std::size_t namedBytes(const ControlPlaneSession::Named* named) {
+  if (named == nullptr) return 0;
+  return sizeof(ControlPlaneSession::Named) + named->ControlPlaneSessionID.capacity() +
+         named->ThreadID.capacity() + named->RequestedWorkingDir.capacity();
+}
+
 std::size_t taskBytes(const QueuedTask& task) {
   return task.SessionID.capacity() + task.ThreadID.capacity() + task.TurnID.capacity() +
          task.Provider.capacity() + task.Target.capacity() + gatewayTaskBytes(task.Gateway.get());
@@ -82,11 +88,10 @@ Session::~Session() {
 }
 
 void Session::recount() {
-  const std::size_t bytes =
-      sizeof(Session) + sessionID.capacity() + threadID.capacity() +
-      control.ControlPlaneSessionID.capacity() + control.ThreadID.capacity() +
-      control.RequestedWorkingDir.capacity() + control.RemoteWorkingDirHint.capacity() +
-      taskBytes(task) + recordBytes(openClaw.get()) + artifactBytes_ + lastResult.capacity();
+  const std::size_t bytes = sizeof(Session) + sessionID.capacity() + threadID.capacity() +
+                            namedBytes(control.named.get()) +
+                            control.RemoteWorkingDirHint.capacity() + taskBytes(task) +
+                            recordBytes(openClaw.get()) + artifactBytes_ + lastResult.capacity();
   if (counter_) counter_->held += bytes - counted_;
   counted_ = bytes;
 }

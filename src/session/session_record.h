@@ -29,9 +29,15 @@ inline bool isTerminal(TaskState state) { return state != TaskState::Running; }
 
 // What the client said about the session on its latest turn.
 struct ControlPlaneSession {
-  std::string ControlPlaneSessionID;
-  std::string ThreadID;
-  std::string RequestedWorkingDir;   // on the client's side
+  // The turn's ids and the client's working directory, which are kept but not read back.
+  struct Named {
+    std::string ControlPlaneSessionID;
+    std::string ThreadID;
+    std::string RequestedWorkingDir;  // on the client's side
+  };
+  // Held apart, and null after a turn on the session's own thread that names no working directory,
+  // as a single-agent turn usually is: null stands for the session's own ids and no directory.
+  std::unique_ptr<Named> named;
   std::string RemoteWorkingDirHint;  // on the executing side
   shared::SystemTime UpdatedAt;
 };

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -175,7 +177,9 @@ TaskHandle Runtime::spawnOn(const asio::any_io_executor& executor, const char* n
   if (impl_->stopping) return {};
   const auto entry = impl_->tasks.insert(impl_->tasks.end(), task);
 
-  auto finish = [impl = impl_.get(), task, entry, name](const std::exception_ptr& thrown) {
+  // The list holds the task until this takes it out.
+  auto finish = [impl = impl_.get(), task = task.get(), entry,
+                 name](const std::exception_ptr& thrown) {
     task->finished = true;
     if (thrown && !task->cancelled) logEscaped(name, thrown);
     const std::lock_guard lock(impl->mu);
@@ -183,8 +187,12 @@ TaskHandle Runtime::spawnOn(const asio::any_io_executor& executor, const char* n
     if (impl->tasks.empty()) impl->drained.notify_all();
   };
   asio::post(executor, [task, work = std::move(work), finish = std::move(finish)]() mutable {
-    asio::co_spawn(task->executor, std::move(work),
-                   asio::bind_cancellation_slot(task->signal.slot(), std::move(finish)));
+    // Called inline, where the coroutine ends: an executor of its own would cost every coroutine a
+    // second hold on the event loop in its entry frame.
+    asio::co_spawn(
+        task->executor, std::move(work),
+        asio::bind_executor(asio::system_executor(),
+                            asio::bind_cancellation_slot(task->signal.slot(), std::move(finish))));
     // An event loop runs what it posts to itself after what other threads post, so a cancellation
     // may have come first and found nothing to cancel.
     if (task->cancelled && !task->finished) task->signal.emit(asio::cancellation_type::terminal);
