@@ -40,6 +40,9 @@ class HttpConnection final : public HttpExchange,
   // Ends the connection now when it is idle, else after the current response.
   void drain();
 
+  // Its transport's, which a server's connection never changes. Thread-safe.
+  const asio::any_io_executor& strand() const { return transport_->strand(); }
+
   HttpRequest& request() override { return current_.request; }
   Headers& responseHeaders() override { return current_.headers; }
   void releaseBody() override;
