@@ -18,8 +18,14 @@ using shared::net::HttpExchange;
 using shared::net::safeSSEStream;
 namespace rpc_code = shared::rpc_code;
 
+// Looked for in place: a lowered copy of the header cost every request an allocation.
 bool wantsEventStream(const shared::net::HttpRequest& request) {
-  return shared::toLower(request.headers.get("Accept")).contains("text/event-stream");
+  constexpr std::string_view kType = "text/event-stream";
+  std::string_view accept = request.headers.get("Accept");
+  for (; accept.size() >= kType.size(); accept.remove_prefix(1)) {
+    if (shared::startsWithIgnoreCase(accept, kType)) return true;
+  }
+  return false;
 }
 
 // The JSON text of the response envelope; empty for a request without an id, which gets none.
