@@ -75,8 +75,8 @@ std::shared_ptr<safeSSEStream> openEventStream(HttpExchange& exchange, const RPC
 
 void relayNotification(safeSSEStream& stream, bool gatewaySubmission, const Json& message) {
   std::string encoded;
-  const std::string_view reason = gatewaySSEBridgeNotificationDropReason(
-      stream.meta().Method, gatewaySubmission, message, encoded);
+  const std::string_view reason =
+      gatewaySSEBridgeNotificationDropReason(stream.method(), gatewaySubmission, message, encoded);
   if (reason.empty()) {
     stream.writeEncoded(shared::net::sseEventType(message), encoded);
   } else {
