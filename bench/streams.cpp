@@ -57,9 +57,15 @@ awaitable<void> holdStream(const shared::net::HttpClient& client, std::string ur
   }
 }
 
+// What the streams of one run added to the bridge's resident memory.
+struct Growth {
+  int streams = 0;
+  double bytes = 0;
+};
+
 // Opens `streams` streams, whose requests a fake counts in `arrived` and never answers.
-void measure(const char* kind, int streams, test::BridgeProcess& bridge,
-             const std::function<Json(int)>& request, const std::atomic<int>& arrived) {
+Growth measure(const char* kind, int streams, test::BridgeProcess& bridge,
+               const std::function<Json(int)>& request, const std::atomic<int>& arrived) {
   Tally tally;
   shared::Runtime runtime(2);
   const shared::net::Dialer dialer(runtime, shared::Env());
@@ -82,15 +88,26 @@ void measure(const char* kind, int streams, test::BridgeProcess& bridge,
   std::this_thread::sleep_for(front::httpSSEKeepaliveInterval + 1s);
   const double cpuMicros = (cpuTime(pid) - cpuBefore) / 1.0us;
   const int keepalives = tally.keepalives - keepalivesBefore;
-  const double kibEach = (residentBytes(pid) - bytesBefore) / 1024.0 / streams;
+  const double grown = static_cast<double>(residentBytes(pid)) - static_cast<double>(bytesBefore);
+  const double kibEach = grown / 1024.0 / streams;
   const double heldP99 = healthP99(bridge);
   fmt::print("{:<16} {:>7} {:>7} {:>12.1f} {:>12} {:>9.1f} {:>10.2f} {:>12.3f} {:>7.3f}\n", kind,
              streams, streams - tally.ended, kibEach, keepalives, cpuMicros / keepalives,
              100 * cpuMicros / (front::httpSSEKeepaliveInterval / 1us), idleP99, heldP99);
+  return {streams, grown};
+}
+
+// The growth of two runs as a part that every run pays once (first uses of code, thread caches,
+// the arenas of threads that turns first use) and a part for each stream, which KiB/stream mixes.
+void printParts(const char* kind, const Growth& fewer, const Growth& more) {
+  const double each = (more.bytes - fewer.bytes) / (more.streams - fewer.streams);
+  const double once = fewer.bytes - each * fewer.streams;
+  fmt::print("{:<16} of that, {:.2f} KiB a stream and {:.0f} KiB once\n", kind, each / 1024,
+             once / 1024);
 }
 
 // Each turn also holds a connection to its agent, so it takes two descriptors.
-void measureTurns(int streams) {
+Growth measureTurns(int streams) {
   constexpr int kOtherDescriptors = 64;
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -111,11 +128,11 @@ void measureTurns(int streams) {
     params["sessionId"] = fmt::format("session-{}", n);
     return test::rpcRequest("session.start", params, n);
   };
-  measure("agent turn", streams, bridge, request, arrived);
+  return measure("agent turn", streams, bridge, request, arrived);
 }
 
 // These share one gateway connection, so each takes one descriptor.
-void measureGatewayRequests(int streams) {
+Growth measureGatewayRequests(int streams) {
   std::atomic<int> arrived = 0;
   test::FakeGateway gateway = startOn(Role::Reference, [] { return test::FakeGateway(); });
   gateway.records = false;
@@ -130,7 +147,7 @@ void measureGatewayRequests(int streams) {
     return test::rpcRequest("quillmesh.gateway.request",
                             {{"method", "skills.status"}, {"timeoutMs", 600'000}}, n);
   };
-  measure("gateway request", streams, bridge, request, arrived);
+  return measure("gateway request", streams, bridge, request, arrived);
 }
 
 }  // namespace
@@ -143,7 +160,12 @@ int main() {
     fmt::print(
         "waiting on       streams    held   KiB/stream  keep-alives  us each  % of a core  "
         "health: idle    held\n");
-    for (const int streams : {1'000, 10'000}) quillmesh::bench::measureTurns(streams);
-    for (const int streams : {1'000, 10'000}) quillmesh::bench::measureGatewayRequests(streams);
+    using quillmesh::bench::Growth;
+    const Growth turns = quillmesh::bench::measureTurns(1'000);
+    const Growth moreTurns = quillmesh::bench::measureTurns(10'000);
+    const Growth requests = quillmesh::bench::measureGatewayRequests(1'000);
+    const Growth moreRequests = quillmesh::bench::measureGatewayRequests(10'000);
+    quillmesh::bench::printParts("agent turn", turns, moreTurns);
+    quillmesh::bench::printParts("gateway request", requests, moreRequests);
   });
 }

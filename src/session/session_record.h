@@ -116,7 +116,9 @@ struct Session {
   providers::ProviderCompat* compat = nullptr;  // of the latest single-agent turn
   ControlPlaneSession control;
   QueuedTask task;
-  ArtifactRecord artifacts;
+  // Its list is null until a result's record is stored: an empty one would cost every session an
+  // allocation, and reads of an unset record find no entries either way.
+  ArtifactRecord artifacts{.Artifacts = nullptr};
   // The latest result as JSON text, empty when there is none. Writing it costs a turn less than a
   // copy of the tree that it answers with; snapshots, which are rare, read it back.
   std::string lastResult;

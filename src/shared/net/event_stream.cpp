@@ -111,6 +111,25 @@ std::string sseEventType(const Json& payload) {
   return member(payload, "error").is_null() ? "unknown" : "error";
 }
 
+safeSSEStream::safeSSEStream(std::shared_ptr<ResponseStream> response,
+                             const safeSSEStreamMeta& meta)
+    : response_(std::move(response)) {
+  const std::array<const std::string*, 5> fields = {&meta.Path, &meta.Method, &meta.RequestID,
+                                                    &meta.SessionID, &meta.ThreadID};
+  std::size_t bytes = 0;
+  for (const std::string* field : fields) bytes += field->size();
+  metaText_.reserve(bytes);
+  for (std::size_t index = 0; index < fields.size(); ++index) {
+    metaText_ += *fields[index];
+    metaEnds_[index] = static_cast<std::uint32_t>(metaText_.size());
+  }
+}
+
+std::string_view safeSSEStream::metaField(std::size_t index) const {
+  const std::uint32_t begin = index == 0 ? 0 : metaEnds_[index - 1];
+  return std::string_view(metaText_).substr(begin, metaEnds_[index] - begin);
+}
+
 bool safeSSEStream::writeEncoded(std::string_view eventType, std::string_view json) {
   const std::lock_guard lock(mu_);
   return writeRaw(eventType, json);
@@ -125,6 +144,8 @@ bool safeSSEStream::done(std::string_view eventType, std::string_view envelope) 
 }
 
 void safeSSEStream::close() {
+  // Let go of after the lock: its entry may hold the last reference to this stream.
+  const std::shared_ptr<void> keepalive = std::exchange(keepalive_, nullptr);
   const std::lock_guard lock(mu_);
   response_.reset();
 }
@@ -145,25 +166,25 @@ bool safeSSEStream::writeRaw(std::string_view eventType, std::string_view data, 
   return false;
 }
 
-std::shared_ptr<void> safeSSEStream::startKeepalive(Duration interval) {
-  if (interval <= Duration::zero()) return nullptr;
+void safeSSEStream::startKeepalive(Duration interval) {
+  if (interval <= Duration::zero()) return;
   std::shared_ptr<KeepaliveRound> round;
   {
     const std::lock_guard lock(mu_);
     // A stream closed already refuses every keep-alive.
-    if (!response_) return nullptr;
+    if (!response_) return;
     round = KeepaliveRound::of(response_->executor(), interval);
   }
   const auto entry = round->add(shared_from_this());
-  return std::make_shared<KeepaliveRound::Ticket>(std::move(round), entry);
+  keepalive_ = std::make_shared<KeepaliveRound::Ticket>(std::move(round), entry);
 }
 
 void safeSSEStream::warn(std::string_view event, std::string_view details) const {
   logf(
       "level=warn component=acp_sse event={} path={} rpcMethod={} requestId={} sessionId={} "
       "threadId={} {}",
-      event, quote(meta_.Path), quote(meta_.Method), quote(meta_.RequestID), quote(meta_.SessionID),
-      quote(meta_.ThreadID), details);
+      event, quote(metaField(0)), quote(metaField(1)), quote(metaField(2)), quote(metaField(3)),
+      quote(metaField(4)), details);
 }
 
 }  // namespace quillmesh::shared::net

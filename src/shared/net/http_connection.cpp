@@ -164,20 +164,17 @@ awaitable<void> HttpConnection::run(Departure /*departure*/) {
       }
     }
 
-    bool sent = true;
-    if (current_.writer || current_.upgraded) {
-      sent = co_await finishStream();
-    } else {
-      // What the kernel did not take at once waits in the body's place, which it no longer needs.
-      current_.body = sendPlainResponse();
-      if (!current_.body.empty()) {
-        const ErrorCode error = co_await transport_->writeAll(current_.body);
-        sent = !error;
-      }
-    }
-    if (!sent) co_return;
-    if (!current_.keepAlive) {
-      if (arrival == Arrival::Refused || current_.request.bodyUnreadable) co_await linger();
+    const bool streamed = current_.writer || current_.upgraded;
+    // What the kernel did not take at once waits in the body's place, which it no longer needs.
+    if (!streamed) current_.body = sendPlainResponse();
+    const bool lingers =
+        !current_.keepAlive && (arrival == Arrival::Refused || current_.request.bodyUnreadable);
+    // The waits that end a response are made in a frame of their own, and only when there are any:
+    // this frame, in which a stream waits for its end, then has no room for them.
+    if (streamed || !current_.body.empty() || lingers) {
+      const bool goesOn = co_await finishResponse(lingers);
+      if (!goesOn) co_return;
+    } else if (!current_.keepAlive) {
       co_return;
     }
     endExchange();
@@ -289,14 +286,26 @@ void HttpConnection::handlerFailed(const std::exception& thrown) {
   refuse(500, "internal error");
 }
 
-awaitable<bool> HttpConnection::finishStream() {
+awaitable<bool> HttpConnection::finishResponse(bool lingers) {
+  bool sent = true;
   if (current_.upgraded) {
     if (webSocket_) co_await withTimeout(webSocket_->flush(), kLingerTimeout);
     co_return false;
   }
-  const bool whole = current_.writer->end();
-  const bool sent = co_await current_.writer->flush();
-  co_return whole&& sent;
+  if (current_.writer) {
+    const bool whole = current_.writer->end();
+    const bool flushed = co_await current_.writer->flush();
+    sent = whole && flushed;
+  } else if (!current_.body.empty()) {
+    const ErrorCode error = co_await transport_->writeAll(current_.body);
+    sent = !error;
+  }
+  if (!sent) co_return false;
+  if (!current_.keepAlive) {
+    if (lingers) co_await linger();
+    co_return false;
+  }
+  co_return true;
 }
 
 std::string HttpConnection::sendPlainResponse() {

@@ -40,6 +40,9 @@ class HttpConnection final : public HttpExchange,
   // Ends the connection now when it is idle, else after the current response.
   void drain();
 
+  // Its transport's, which a server's connection never changes. Thread-safe.
+  const asio::any_io_executor& strand() const { return transport_->strand(); }
+
   HttpRequest& request() override { return current_.request; }
   Headers& responseHeaders() override { return current_.headers; }
   void releaseBody() override;
@@ -75,8 +78,9 @@ class HttpConnection final : public HttpExchange,
   Arrival finishRequest(RequestParser& parser, const ErrorCode& error);
   // Logs an exception of the handler, and answers with an error unless a stream has begun.
   void handlerFailed(const std::exception& thrown);
-  // Ends a streamed response or an upgraded connection; true when the connection may go on.
-  awaitable<bool> finishStream();
+  // Ends a response that the handler left unsent, streamed or upgraded, and lingers when `lingers`;
+  // true when the connection may go on.
+  awaitable<bool> finishResponse(bool lingers);
   // Sends the response that respond() set, head and body, as far as the kernel takes it at once;
   // gives what is left to send.
   std::string sendPlainResponse();

@@ -63,20 +63,16 @@ Result<tcp::acceptor> bindAcceptor(const asio::any_io_executor& strand, std::str
 
 // What the accept loop and the connections share; they keep it alive.
 struct Listener {
-  struct Entry {
-    asio::any_io_executor strand;
-    std::shared_ptr<HttpConnection> connection;  // until it departs
-  };
-
   Runtime& runtime;
   const HttpHandler handler;
   const HttpServerOptions options;
   BodyBudget bodyBudget{options.maxHeldBodyBytes};
 
   std::mutex mu;
-  std::list<Entry> connections;  // guarded by mu
-  bool accepting = true;         // guarded by mu
-  Event finished;                // set when nothing is accepted or served any more
+  // Each until it departs; guarded by mu.
+  std::list<std::shared_ptr<HttpConnection>> connections;
+  bool accepting = true;  // guarded by mu
+  Event finished;         // set when nothing is accepted or served any more
 
   void finishIfDone() {
     if (!accepting && connections.empty()) finished.set();
@@ -89,18 +85,18 @@ std::shared_ptr<HttpConnection> admit(const std::shared_ptr<Listener>& listener,
                                       std::shared_ptr<Transport> transport) {
   const std::lock_guard lock(listener->mu);
   if (!listener->accepting) return nullptr;
-  const auto entry = listener->connections.insert(listener->connections.end(),
-                                                  {.strand = transport->strand()});
-  entry->connection = std::make_shared<HttpConnection>(
-      std::move(transport), listener->handler, listener->options, listener->bodyBudget,
-      [listener, entry] {
-        std::shared_ptr<HttpConnection> leaving;
-        const std::lock_guard lock(listener->mu);
-        leaving = std::move(entry->connection);
-        listener->connections.erase(entry);
-        listener->finishIfDone();
-      });
-  return entry->connection;
+  const auto entry = listener->connections.insert(listener->connections.end(), nullptr);
+  auto departed = [listener, entry] {
+    std::shared_ptr<HttpConnection> leaving;
+    const std::lock_guard lock(listener->mu);
+    leaving = std::move(*entry);
+    listener->connections.erase(entry);
+    listener->finishIfDone();
+  };
+  *entry =
+      std::make_shared<HttpConnection>(std::move(transport), listener->handler, listener->options,
+                                       listener->bodyBudget, std::move(departed));
+  return *entry;
 }
 
 awaitable<void> serveWrapped(std::shared_ptr<Listener> listener,
@@ -132,8 +128,8 @@ awaitable<void> acceptConnections(std::shared_ptr<Listener> listener, tcp::accep
     acceptor.close(ignored);
     const std::lock_guard lock(listener->mu);
     listener->accepting = false;
-    for (const Listener::Entry& entry : listener->connections) {
-      asio::post(entry.strand, [weak = std::weak_ptr(entry.connection)] {
+    for (const std::shared_ptr<HttpConnection>& served : listener->connections) {
+      asio::post(served->strand(), [weak = std::weak_ptr(served)] {
         if (const auto connection = weak.lock()) connection->drain();
       });
     }
