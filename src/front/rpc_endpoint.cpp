@@ -86,6 +86,21 @@ void relayNotification(safeSSEStream& stream, bool gatewaySubmission, const Json
   }
 }
 
+// The stream of a request, closed when the frame that answers the request ends, however it ends.
+class ClosingStream {
+ public:
+  explicit ClosingStream(std::shared_ptr<safeSSEStream> stream) : stream_(std::move(stream)) {}
+  ~ClosingStream() { stream_->close(); }
+  ClosingStream(const ClosingStream&) = delete;
+  ClosingStream& operator=(const ClosingStream&) = delete;
+
+  safeSSEStream* operator->() const { return stream_.get(); }
+  const std::shared_ptr<safeSSEStream>& get() const { return stream_; }
+
+ private:
+  const std::shared_ptr<safeSSEStream> stream_;
+};
+
 // A sink that holds the stream alone costs a waiting stream the least.
 shared::TransportSink eventStreamSink(std::shared_ptr<safeSSEStream> stream,
                                       bool gatewaySubmission) {
@@ -213,14 +228,13 @@ awaitable<void> HttpFront::answerWithJson(HttpExchange& exchange, RPCRequest req
 
 awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange, RPCRequest request) {
   const bool gatewaySubmission = requestUsesOpenClawGatewaySubmit(request.Params);
-  const auto stream = openEventStream(exchange, request, gatewaySubmission);
+  const ClosingStream stream(openEventStream(exchange, request, gatewaySubmission));
   // A stream may stay open for an hour, and nothing reads its request's head again. Moved out:
   // assigned over, the fields' text would keep its memory.
   std::exchange(exchange.request().headers, {});
-  const shared::Defer close([&] { stream->close(); });
-  const auto keepalive = stream->startKeepalive(timings_.keepalive);
+  stream->startKeepalive(timings_.keepalive);
 
-  const shared::TransportSink sink = eventStreamSink(stream, gatewaySubmission);
+  const shared::TransportSink sink = eventStreamSink(stream.get(), gatewaySubmission);
   std::string resultText;
   RPCResult outcome = co_await dispatcher_.handleRequest(request, sink, &resultText);
   stream->done(outcome ? "result" : "error",

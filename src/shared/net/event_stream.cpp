@@ -144,6 +144,8 @@ bool safeSSEStream::done(std::string_view eventType, std::string_view envelope) 
 }
 
 void safeSSEStream::close() {
+  // Let go of after the lock: its entry may hold the last reference to this stream.
+  const std::shared_ptr<void> keepalive = std::exchange(keepalive_, nullptr);
   const std::lock_guard lock(mu_);
   response_.reset();
 }
@@ -164,17 +166,17 @@ bool safeSSEStream::writeRaw(std::string_view eventType, std::string_view data, 
   return false;
 }
 
-std::shared_ptr<void> safeSSEStream::startKeepalive(Duration interval) {
-  if (interval <= Duration::zero()) return nullptr;
+void safeSSEStream::startKeepalive(Duration interval) {
+  if (interval <= Duration::zero()) return;
   std::shared_ptr<KeepaliveRound> round;
   {
     const std::lock_guard lock(mu_);
     // A stream closed already refuses every keep-alive.
-    if (!response_) return nullptr;
+    if (!response_) return;
     round = KeepaliveRound::of(response_->executor(), interval);
   }
   const auto entry = round->add(shared_from_this());
-  return std::make_shared<KeepaliveRound::Ticket>(std::move(round), entry);
+  keepalive_ = std::make_shared<KeepaliveRound::Ticket>(std::move(round), entry);
 }
 
 void safeSSEStream::warn(std::string_view event, std::string_view details) const {

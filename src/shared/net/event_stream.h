@@ -40,11 +40,12 @@ class safeSSEStream : public std::enable_shared_from_this<safeSSEStream> {
   // and closes the stream. Unlike notifications, they are written whatever their size.
   bool done(std::string_view eventType = "", std::string_view envelope = "");
 
+  // Also ends the keep-alives. Call it on the response's executor once the stream is kept alive.
   void close();
 
-  // Writes a keep-alive notification every `interval` until the result is destroyed. Call it on
-  // the response's executor, and destroy the result there.
-  [[nodiscard]] std::shared_ptr<void> startKeepalive(Duration interval);
+  // Writes a keep-alive notification every `interval` until close(). Call it on the response's
+  // executor.
+  void startKeepalive(Duration interval);
 
   // Logs a warning `event` of this stream, followed by `details`.
   void warn(std::string_view event, std::string_view details) const;
@@ -63,6 +64,9 @@ class safeSSEStream : public std::enable_shared_from_this<safeSSEStream> {
   std::array<std::uint32_t, 5> metaEnds_{};
   std::mutex mu_;
   std::shared_ptr<ResponseStream> response_;  // guarded by mu_; null once closed
+  // The stream's place among the keep-alives, which holds the stream until close(). Used on the
+  // response's executor.
+  std::shared_ptr<void> keepalive_;
 };
 
 }  // namespace quillmesh::shared::net

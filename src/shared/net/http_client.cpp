@@ -120,10 +120,11 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(const std::vector<asio::any_io_executor>& threads, const asio::any_io_executor& strand)
       : sweeper_(strand) {
-    for (const auto& thread : threads)
-      shards_.push_back(std::make_unique<Shard>(&contextOf(thread)));
-    // Sockets of any other event loop.
-    shards_.push_back(std::make_unique<Shard>(nullptr));
+    for (const auto& thread : threads) loops_.push_back(&contextOf(thread));
+    // Then one for the sockets of any other event loop.
+    for (std::size_t shard = 0; shard <= loops_.size(); ++shard) {
+      shards_.push_back(std::make_unique<Shard>());
+    }
   }
 
   // Prefers a connection of the caller's I/O thread, whose socket's events arrive there.
@@ -164,10 +165,9 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
     std::shared_ptr<Transport> transport;
     SteadyTime expiresAt;
   };
+  // Each on lines of its own, which other threads seldom touch.
   struct alignas(64) Shard {
-    explicit Shard(const asio::execution_context* loop) : context(loop) {}
-    const asio::execution_context* const context;  // null for the shard of any other loop
-    AdaptiveMutex mu;                              // guards idle
+    AdaptiveMutex mu;                                         // guards idle
     std::unordered_map<std::string, std::vector<Idle>> idle;  // each oldest first
   };
 
@@ -176,11 +176,8 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
   }
 
   Shard& shardOf(const asio::any_io_executor& executor) {
-    const asio::execution_context* context = &contextOf(executor);
-    for (const auto& shard : shards_) {
-      if (shard->context == context) return *shard;
-    }
-    return *shards_.back();
+    const auto loop = std::ranges::find(loops_, &contextOf(executor));
+    return *shards_[loop - loops_.begin()];
   }
 
   std::shared_ptr<Transport> takeNewest(Shard& shard, const std::string& origin) {
@@ -223,11 +220,13 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Lock order: sweepMu_, then a shard's mu.
-  std::vector<std::unique_ptr<Shard>> shards_;  // one for each I/O thread, then the other
-  std::atomic<std::size_t> count_ = 0;          // idle connections in all shards
-  std::mutex sweepMu_;                          // guards sweeper_
+  std::vector<const asio::execution_context*> loops_;  // of the I/O threads, in shards_'s order
+  std::vector<std::unique_ptr<Shard>> shards_;         // one for each of loops_, then the other
+  std::mutex sweepMu_;                                 // guards sweeper_
   asio::steady_timer sweeper_;
   std::atomic<bool> sweeping_ = false;  // whether the sweeper is set
+  // Idle connections in all shards, on a line of its own: every call writes it, and reads the rest.
+  alignas(64) std::atomic<std::size_t> count_ = 0;
 };
 
 // One request and its response on one connection.
