@@ -61,7 +61,8 @@ std::size_t taskBytes(const QueuedTask& task) {
 std::size_t recordBytes(const OpenClawTaskRecord* record) {
   if (record == nullptr) return 0;
   std::size_t bytes = sizeof(OpenClawTaskRecord) + record->chatParamsBytes +
-                      record->ProgressMessage.capacity() + record->ArtifactContract.SourceMessage.capacity();
+                      record->ProgressMessage.capacity() +
+                      record->ArtifactContract.SourceMessage.capacity();
   for (const std::string* text : {&record->SessionID, &record->ThreadID, &record->TurnID,
                                   &record->RunID, &record->SessionKey, &record->ProgressStage}) {
     bytes += text->capacity();
@@ -92,7 +93,8 @@ void Session::recount() {
                             namedBytes(control.named.get()) +
                             control.RemoteWorkingDirHint.capacity() + taskBytes(task) +
                             recordBytes(openClaw.get()) + artifactBytes_ + lastResult.capacity();
-  if (counter_) counter_->held += bytes - counted_;
+  // Most turns leave a session's size as it was: the count, which every thread writes, is spared.
+  if (counter_ && bytes != counted_) counter_->held += bytes - counted_;
   counted_ = bytes;
 }
 
@@ -175,8 +177,10 @@ std::size_t SessionTable::size() {
 
 std::shared_ptr<Session> SessionTable::getOrCreateSession(const std::string& sessionID,
                                                           const std::string& threadID) {
+  // Read before the lock, since every thread writes the count: the lock is held for less.
+  const bool overBudget = counter_->held > maxBytes_;
   const std::lock_guard lock(mu_);
-  trimLocked();
+  if (overBudget) trimLocked();
   if (const auto* found = sessions_.find(sessionID)) return *found;
   auto session = std::make_shared<Session>(sessionID, threadID, counter_);
   sessions_.put(sessionID, session);
@@ -184,8 +188,9 @@ std::shared_ptr<Session> SessionTable::getOrCreateSession(const std::string& ses
 }
 
 std::shared_ptr<Session> SessionTable::find(std::string_view sessionID) {
+  const bool overBudget = counter_->held > maxBytes_;
   const std::lock_guard lock(mu_);
-  trimLocked();
+  if (overBudget) trimLocked();
   const auto* found = sessions_.find(sessionID);
   return found != nullptr ? *found : nullptr;
 }
