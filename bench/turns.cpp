@@ -1,8 +1,8 @@
 // `session.start` through the bridge to a fast agent, beside the same call made to the agent
 // itself. The agent is the plain Beast server, with as many threads as the bridge; both have cores
-// of their own, and the callers are plain Beast clients on the load's cores. Over HTTP, two minimal
-// relays on the bridge's cores take their turns too: the floor of any relay, and of one that must
-// read and write JSON-RPC.
+// of their own, and the callers are plain Beast clients on the load's cores. Two minimal relays on
+// the bridge's cores take their turns too: the floor of any relay, and of one that must read and
+// write JSON-RPC; to a WebSocket agent, each opens a connection for each call, as the bridge does.
 #include "support/bridge_process.h"
 #include "support/cores.h"
 #include "support/plain_load.h"
@@ -79,7 +79,7 @@ double medianOf(const std::vector<Round>& rounds, std::size_t contender, Figure 
   return median(values);
 }
 
-// Prints the bridge's rows; returns, over HTTP, those of every contender.
+// Prints the bridge's rows; returns those of every contender.
 std::string compareOver(Wire wire) {
   const bool webSocket = wire == Wire::WebSocket;
   const ReferenceServer agent({.threads = coresEach(), .result = kAgentResult});
@@ -90,14 +90,10 @@ std::string compareOver(Wire wire) {
   std::vector<Contender> contenders = {
       {"agent, direct", agent.pid(), {agent.port(), webSocket ? "/acp" : "/acp/rpc", wire}},
       {"bridge", bridge.program().pid(), {bridge.port()}}};
-  std::optional<ReferenceRelay> opaque;
-  std::optional<ReferenceRelay> json;
-  if (!webSocket) {
-    opaque.emplace(agent.port(), ReferenceRelay::Mode::Opaque);
-    json.emplace(agent.port(), ReferenceRelay::Mode::Json);
-    contenders.push_back({"opaque relay", opaque->pid(), {opaque->port()}});
-    contenders.push_back({"JSON relay", json->pid(), {json->port()}});
-  }
+  const ReferenceRelay opaque(agent.port(), ReferenceRelay::Mode::Opaque, webSocket);
+  const ReferenceRelay json(agent.port(), ReferenceRelay::Mode::Json, webSocket);
+  contenders.push_back({"opaque relay", opaque.pid(), {opaque.port()}});
+  contenders.push_back({"JSON relay", json.pid(), {json.port()}});
 
   std::string relayTable;
   for (const int callers : {1, 8, 64}) {
@@ -115,8 +111,8 @@ std::string compareOver(Wire wire) {
     fmt::print("{:<9} {:>7} {:>10.0f} {:>10.0f} {:>6.2f} {:>14.3f} {:>8.3f} {:>13.1f} {:>12.1f}\n",
                webSocket ? "WebSocket" : "HTTP", callers, of(0, rate), of(1, rate), of(1, ratio),
                of(1, addedP50), of(1, addedP99), of(1, cpu), of(0, cpu));
-    // Over HTTP, a row for every contender, with user and system time apart.
-    for (std::size_t i = 0; !webSocket && i < contenders.size(); ++i) {
+    // A row for every contender, with user and system time apart.
+    for (std::size_t i = 0; i < contenders.size(); ++i) {
       relayTable += fmt::format(
           "{:<13} {:>7} {:>10.0f} {:>6.2f} {:>14.3f} {:>8.3f} {:>11.1f} {:>7.1f} {:>7.1f}\n",
           contenders[i].name, callers, of(i, rate), of(i, ratio), of(i, addedP50), of(i, addedP99),
@@ -132,14 +128,18 @@ void compare() {
   fmt::print(
       "agent     callers   direct/s   bridge/s  ratio  added: p50 ms   p99 ms  bridge CPU us  "
       "agent CPU us\n");
-  const std::string relayTable = compareOver(Wire::Http);
-  compareOver(Wire::WebSocket);
-  fmt::print(
-      "\nHTTP agent, beside minimal relays on the bridge's cores (the same rounds; CPU of the "
-      "server named, per turn):\n"
-      "server        callers     rate/s  ratio  added: p50 ms   p99 ms CPU us/turn    user  "
-      "system\n{}",
-      relayTable);
+  const std::string httpTable = compareOver(Wire::Http);
+  const std::string webSocketTable = compareOver(Wire::WebSocket);
+  const std::pair<const char*, const std::string*> tables[] = {{"HTTP", &httpTable},
+                                                                {"WebSocket", &webSocketTable}};
+  for (const auto& [agent, table] : tables) {
+    fmt::print(
+        "\n{} agent, beside minimal relays on the bridge's cores (the same rounds; CPU of the "
+        "server named, per turn):\n"
+        "server        callers     rate/s  ratio  added: p50 ms   p99 ms CPU us/turn    user  "
+        "system\n{}",
+        agent, *table);
+  }
 }
 
 }  // namespace

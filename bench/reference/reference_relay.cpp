@@ -3,7 +3,7 @@
 // keep-alive connections of its own, and answers with the agent's body. It shares no code with the
 // bridge. Prints "listening port=N" when it accepts.
 //
-//   bench_reference_relay --threads N --upstream HOST:PORT (--opaque | --json)
+//   bench_reference_relay --threads N --upstream HOST:PORT (--opaque | --json) [--websocket]
 //
 // --opaque passes the bodies through untouched. --json parses the client's request, sends the agent
 // a new one with its method and params under an id of the relay's own, parses the agent's answer
@@ -12,6 +12,10 @@
 // Each thread runs an io_context and an acceptor of its own on one port (SO_REUSEPORT), and keeps
 // its own connections to the agent: an idle one is taken for each request and given back after
 // the answer, a new one opened when none is idle. Nothing is shared between threads.
+//
+// With --websocket each request opens a WebSocket of its own to the agent instead, sends the body
+// as a text message and takes the first message back as the answer; after the answer has gone to
+// the client, it closes the WebSocket and waits for the agent to end the TCP connection.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,8 +23,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +45,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using nlohmann::json;
 
@@ -51,6 +58,7 @@ enum class Mode { Opaque, Json };
 struct Settings {
   unsigned threads = 1;
   Mode mode = Mode::Opaque;
+  bool webSocket = false;
   std::string upstreamHost;  // "host:port", the agent's Host header too
   tcp::endpoint upstream;
 };
@@ -93,6 +101,36 @@ class Pool {
   tcp::endpoint upstream_;
   std::vector<std::unique_ptr<Upstream>> idle_;
 };
+
+using WebSocket = websocket::stream<tcp::socket>;
+
+// A WebSocket to the agent and its answer to `body`; null when there was none.
+asio::awaitable<std::unique_ptr<WebSocket>> callOverWebSocket(const Settings& settings,
+                                                              const std::string& body,
+                                                              std::string& answer) {
+  auto socket = std::make_unique<WebSocket>(co_await asio::this_coro::executor);
+  if (auto [error] = co_await socket->next_layer().async_connect(settings.upstream, kNoThrow);
+      error) {
+    co_return nullptr;
+  }
+  socket->next_layer().set_option(tcp::no_delay(true));
+  if (auto [error] = co_await socket->async_handshake(settings.upstreamHost, "/", kNoThrow);
+      error) {
+    co_return nullptr;
+  }
+  socket->text(true);
+  if (auto [error, n] = co_await socket->async_write(asio::buffer(body), kNoThrow); error) {
+    co_return nullptr;
+  }
+  beast::flat_buffer buffer;
+  if (auto [error, n] = co_await socket->async_read(buffer, kNoThrow); error) co_return nullptr;
+  answer = beast::buffers_to_string(buffer.data());
+  co_return socket;
+}
+
+asio::awaitable<void> closeWebSocket(std::unique_ptr<WebSocket> socket) {
+  co_await socket->async_close(websocket::close_code::normal, kNoThrow);
+}
 
 std::string rpcError(const json& id, int code, std::string_view message) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}}
@@ -162,6 +200,7 @@ asio::awaitable<void> serve(tcp::socket client, const Settings& settings, Pool& 
       co_return;
     }
     answer.result(http::status::ok);
+    std::unique_ptr<WebSocket> webSocket;  // closed once the answer has gone
     std::optional<std::string> body;
     if (settings.mode == Mode::Opaque) {
       body = std::move(request.get().body());
@@ -172,9 +211,14 @@ asio::awaitable<void> serve(tcp::socket client, const Settings& settings, Pool& 
       if (forward.target() != request.get().target()) forward.target(request.get().target());
       forward.body() = std::move(*body);
       forward.prepare_payload();
-      std::unique_ptr<Upstream> upstream = pool.takeIdle();
-      if (!upstream) upstream = co_await pool.connect();
+      std::unique_ptr<Upstream> upstream;
       std::optional<http::response_parser<http::string_body>> reply;
+      if (settings.webSocket) {
+        webSocket = co_await callOverWebSocket(settings, forward.body(), answer.body());
+      } else {
+        upstream = pool.takeIdle();
+        if (!upstream) upstream = co_await pool.connect();
+      }
       if (upstream) {
         auto [sendError, sent] = co_await http::async_write(upstream->socket, forward, kNoThrow);
         if (!sendError) {
@@ -184,7 +228,14 @@ asio::awaitable<void> serve(tcp::socket client, const Settings& settings, Pool& 
           if (readError) reply.reset();
         }
       }
-      if (!reply) {
+      if (settings.webSocket) {
+        if (!webSocket) {
+          answer.result(http::status::bad_gateway);
+          answer.body() = rewriter.failure("the agent cannot be reached");
+        } else if (settings.mode == Mode::Json) {
+          answer.body() = rewriter.answer(answer.body());
+        }
+      } else if (!reply) {
         // Never sent again on another connection: the agent may have acted on it.
         answer.result(http::status::bad_gateway);
         answer.body() = rewriter.failure("the agent cannot be reached");
@@ -199,8 +250,11 @@ asio::awaitable<void> serve(tcp::socket client, const Settings& settings, Pool& 
     }
     answer.keep_alive(request.get().keep_alive());
     answer.prepare_payload();
-    if (auto [error, n] = co_await http::async_write(client, answer, kNoThrow); error) co_return;
-    if (!answer.keep_alive()) co_return;
+    const auto [error, n] = co_await http::async_write(client, answer, kNoThrow);
+    if (webSocket) {
+      asio::co_spawn(client.get_executor(), closeWebSocket(std::move(webSocket)), asio::detached);
+    }
+    if (error || !answer.keep_alive()) co_return;
   }
 }
 
@@ -233,6 +287,7 @@ int main(int argc, char** argv) try {
     if (arg == "--upstream" && i + 1 < argc) settings.upstreamHost = argv[++i];
     if (arg == "--opaque") settings.mode = Mode::Opaque;
     if (arg == "--json") settings.mode = Mode::Json;
+    if (arg == "--websocket") settings.webSocket = true;
   }
   settings.upstream = resolve(settings.upstreamHost);
 

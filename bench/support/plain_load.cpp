@@ -72,26 +72,37 @@ class WebSocketCaller {
   WebSocketCaller(const Target& target, const std::string& body) : target_(target), body_(body) {}
 
   awaitable<bool> call() {
-    websocket::stream<tcp::socket> socket(co_await asio::this_coro::executor);
-    if (auto [error] = co_await socket.next_layer().async_connect(endpointOf(target_), kNoThrow);
+    auto socket = std::make_unique<Socket>(co_await asio::this_coro::executor);
+    if (auto [error] = co_await socket->next_layer().async_connect(endpointOf(target_), kNoThrow);
         error) {
       co_return false;
     }
-    socket.next_layer().set_option(tcp::no_delay(true));
+    socket->next_layer().set_option(tcp::no_delay(true));
+    socket->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     const std::string host = fmt::format("127.0.0.1:{}", target_.port);
-    if (auto [error] = co_await socket.async_handshake(host, target_.path, kNoThrow); error) {
+    if (auto [error] = co_await socket->async_handshake(host, target_.path, kNoThrow); error) {
       co_return false;
     }
-    socket.text(true);
-    if (auto [error, n] = co_await socket.async_write(asio::buffer(body_), kNoThrow); error) {
+    socket->text(true);
+    if (auto [error, n] = co_await socket->async_write(asio::buffer(body_), kNoThrow); error) {
       co_return false;
     }
     beast::flat_buffer buffer;
-    if (auto [error, n] = co_await socket.async_read(buffer, kNoThrow); error) co_return false;
+    if (auto [error, n] = co_await socket->async_read(buffer, kNoThrow); error) co_return false;
+    // A client that closes lets the server end the TCP connection first, so that the TIME_WAIT
+    // falls on the server's side, as with the bridge; the call ends with the answer.
+    const asio::any_io_executor executor = socket->get_executor();
+    asio::co_spawn(executor, close(std::move(socket)), asio::detached);
     co_return answered(beast::buffers_to_string(buffer.data()));
   }
 
  private:
+  using Socket = websocket::stream<tcp::socket>;
+
+  static awaitable<void> close(std::unique_ptr<Socket> socket) {
+    co_await socket->async_close(websocket::close_code::normal, kNoThrow);
+  }
+
   const Target& target_;
   const std::string& body_;
 };

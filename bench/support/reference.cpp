@@ -10,6 +10,16 @@ std::vector<std::string> serverArguments(const ReferenceServer::Options& options
   return arguments;
 }
 
+std::vector<std::string> relayArguments(std::uint16_t agentPort, ReferenceRelay::Mode mode,
+                                        bool webSocket) {
+  std::vector<std::string> arguments = {
+      "--threads", std::to_string(coresEach()), "--upstream",
+      fmt::format("127.0.0.1:{}", agentPort),
+      mode == ReferenceRelay::Mode::Opaque ? "--opaque" : "--json"};
+  if (webSocket) arguments.emplace_back("--websocket");
+  return arguments;
+}
+
 }  // namespace
 
 ReferenceProgram::ReferenceProgram(Role role, const std::string& name,
@@ -31,10 +41,8 @@ std::string ReferenceServer::url(bool webSocket) const {
   return fmt::format("{}://127.0.0.1:{}", webSocket ? "ws" : "http", port());
 }
 
-ReferenceRelay::ReferenceRelay(std::uint16_t agentPort, Mode mode)
-    : ReferenceProgram(
-          Role::Bridge, "bench_reference_relay",
-          {"--threads", std::to_string(coresEach()), "--upstream",
-           fmt::format("127.0.0.1:{}", agentPort), mode == Mode::Opaque ? "--opaque" : "--json"}) {}
+ReferenceRelay::ReferenceRelay(std::uint16_t agentPort, Mode mode, bool webSocket)
+    : ReferenceProgram(Role::Bridge, "bench_reference_relay",
+                       relayArguments(agentPort, mode, webSocket)) {}
 
 }  // namespace quillmesh::bench

@@ -49,7 +49,8 @@ class ReferenceRelay : public ReferenceProgram {
     Json,    // requests and answers parsed and written again, as a JSON-RPC relay must
   };
 
-  ReferenceRelay(std::uint16_t agentPort, Mode mode);
+  // Over a WebSocket, a connection for each call, as the bridge's.
+  ReferenceRelay(std::uint16_t agentPort, Mode mode, bool webSocket = false);
 };
 
 }  // namespace quillmesh::bench
