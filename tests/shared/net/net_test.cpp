@@ -585,6 +585,29 @@ TEST(HttpClient, EndsEachRequestAtItsOwnDeadline) {
   runtime.stop();
 }
 
+// Each I/O thread keeps its own idle connections; a thread that has none takes another's.
+TEST(HttpClient, ReusesAConnectionOfAnotherIoThread) {
+  std::atomic<int> connections = 0;
+  TestServer::Options options;
+  options.http.wrap = [&](auto plain) -> awaitable<Result<std::shared_ptr<Transport>>> {
+    ++connections;
+    co_return plain;
+  };
+  const TestServer server(echo, options);
+  Runtime runtime(2);
+  const Dialer dialer(runtime, Env(Env::Map{}));
+  const HttpClient client(dialer, kPatience);
+  for (const auto& thread : runtime.ioExecutors()) {
+    std::promise<std::string> failure;
+    runtime.spawnOn(thread, "send", sendInto(client, server.url("/"), failure));
+    auto outcome = failure.get_future();
+    ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "no failure");
+  }
+  EXPECT_EQ(connections, 1);
+  runtime.stop();
+}
+
 TEST(Dialer, TakesOnlyHostsThatAreNamesOrAddresses) {
   for (const char* url : {"ws://127.0.0.1:9/p", "ws://[::1]:9", "http://gw_1.local.:9",
                           "http://4f2ab1c3d5e6:9", "http://a-b.x9:9"}) {
