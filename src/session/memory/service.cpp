@@ -102,6 +102,16 @@ Service::Service(shared::Runtime& runtime, const std::string& homeDir, Timings t
 shared::awaitable<LoadResult> Service::Load(std::string workingDirectory) const {
   const std::string_view directory = shared::trimView(workingDirectory);
   if (knownWithoutNotes(directory)) co_return LoadResult();
+  bool mine = false;
+  if (rememberable(directory)) {
+    if (const std::shared_ptr<shared::Event> other = lookingFor(directory, mine)) {
+      co_await other->wait();
+      if (knownWithoutNotes(directory)) co_return LoadResult();
+    }
+  }
+  const shared::Defer done([&] {
+    if (mine) lookedFor(directory);
+  });
   const std::uint64_t before = generation();
   const MemoryFiles files = locate(notes_, directory);
   // A change of threads would be a quarter of what a turn costs.
@@ -150,6 +160,26 @@ void Service::rememberWithoutNotes(std::string_view directory, std::uint64_t gen
 std::uint64_t Service::generation() const {
   const std::lock_guard lock(mu_);
   return writes_;
+}
+
+std::shared_ptr<shared::Event> Service::lookingFor(std::string_view directory, bool& mine) const {
+  const std::lock_guard lock(mu_);
+  const auto [entry, added] = looking_.try_emplace(std::string(directory));
+  if (!added) return entry->second;
+  entry->second = std::make_shared<shared::Event>();
+  mine = true;
+  return nullptr;
+}
+
+void Service::lookedFor(std::string_view directory) const {
+  std::shared_ptr<shared::Event> looked;
+  {
+    const std::lock_guard lock(mu_);
+    const auto entry = looking_.find(std::string(directory));
+    looked = std::move(entry->second);
+    looking_.erase(entry);
+  }
+  looked->set();
 }
 
 void Service::forgetWithoutNotes() const {

@@ -3,14 +3,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "session/memory/notes.h"
 #include "session/memory/timings.h"
 #include "shared/adaptive_mutex.h"
+#include "shared/async.h"
 #include "shared/error.h"
 #include "shared/lru_map.h"
 #include "shared/runtime.h"
@@ -68,6 +71,10 @@ class Service {
   void rememberWithoutNotes(std::string_view directory, std::uint64_t generation) const;
   std::uint64_t generation() const;
   void forgetWithoutNotes() const;
+  // The look that another turn is making for `directory`, if any; else makes the caller's own the
+  // one that others wait for, until lookedFor().
+  std::shared_ptr<shared::Event> lookingFor(std::string_view directory, bool& mine) const;
+  void lookedFor(std::string_view directory) const;
 
   shared::Runtime& runtime_;
   const Timings timings_;
@@ -76,6 +83,9 @@ class Service {
   mutable shared::AdaptiveMutex mu_;                         // guards all below
   mutable shared::LruMap<shared::SteadyTime> withoutNotes_;  // until when that holds
   mutable std::uint64_t writes_ = 0;                         // counts the bridge's own writes
+  // Directories being looked for, so that turns that come at once for one of them do not each
+  // take a thread of the blocking pool for the same files.
+  mutable std::unordered_map<std::string, std::shared_ptr<shared::Event>> looking_;
 };
 
 }  // namespace quillmesh::session::memory

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "fakes/fake_provider.h"
 #include "session/memory/service.h"
 #include "session/router/routing.h"
@@ -154,6 +156,31 @@ TEST_F(ProjectMemory, NewNotesShowOnceTheRecheckTimeHasPassedOrAtOnceWhenTheBrid
   fs::create_directory_symlink(at("elsewhere"), linked + "/.quillmesh");
   ASSERT_TRUE(runtime.blockOn(cached.RecordSuccess(linked, {.ResolvedProviderID = "gemini"})));
   EXPECT_EQ(providerOf(other), "gemini");
+}
+
+// The first of turns that come at once looks for the files while the others wait for it; each
+// still gets the notes when there are some.
+TEST_F(ProjectMemory, TurnsThatComeAtOnceEachGetTheirNotes) {
+  const auto providersAtOnce = [&](const std::string& directory) {
+    constexpr int kTurns = 32;
+    std::vector<std::string> providers(kTurns);
+    std::atomic<int> left = kTurns;
+    shared::Event allDone;
+    for (std::string& provider : providers) {
+      runtime.spawn("load", [](const Service& memory, std::string directory, std::string& out,
+                               std::atomic<int>& left, shared::Event& done) -> shared::awaitable<void> {
+        const LoadResult notes = co_await memory.Load(std::move(directory));
+        out = notes.Preferences.Provider;
+        if (--left == 0) done.set();
+      }(service, directory, provider, left, allDone));
+    }
+    runtime.blockOn(allDone.wait());
+    return providers;
+  };
+  root.write(kProjectLocal, "provider: codex\n");
+  EXPECT_THAT(providersAtOnce(project), testing::Each("codex"));
+  EXPECT_THAT(providersAtOnce(at("other/demo")), testing::Each(""));
+  EXPECT_THAT(providersAtOnce(project), testing::Each("codex"));
 }
 
 TEST_F(ProjectMemory, ValuesCannotForgeLines) {
