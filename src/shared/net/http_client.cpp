@@ -130,14 +130,10 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
   // Prefers a connection of the caller's I/O thread, whose socket's events arrive there.
   std::shared_ptr<Transport> take(const std::string& origin, const asio::any_io_executor& caller) {
     Shard& own = shardOf(caller);
-    while (auto transport = takeNewest(own, origin)) {
-      if (transport->peek() == Transport::Input::None) return transport;
-    }
+    if (auto transport = takeOpen(own, origin)) return transport;
     for (const auto& shard : shards_) {
       if (shard.get() == &own) continue;
-      while (auto transport = takeNewest(*shard, origin)) {
-        if (transport->peek() == Transport::Input::None) return transport;
-      }
+      if (auto transport = takeOpen(*shard, origin)) return transport;
     }
     return nullptr;
   }
@@ -188,6 +184,15 @@ class HttpClient::Pool : public std::enable_shared_from_this<Pool> {
     found->second.pop_back();
     count_.fetch_sub(1, std::memory_order_relaxed);
     return transport;
+  }
+
+  // The newest of the shard's connections to `origin` that the peer has not closed; those it has
+  // closed are dropped on the way.
+  std::shared_ptr<Transport> takeOpen(Shard& shard, const std::string& origin) {
+    while (auto transport = takeNewest(shard, origin)) {
+      if (transport->peek() == Transport::Input::None) return transport;
+    }
+    return nullptr;
   }
 
   // Called only with sweepMu_ held.
