@@ -286,19 +286,32 @@ class HttpClient::Exchange final : public ResponseReader {
   bool waitsFirst() const { return waitFirst_; }
   auto waitReadable() { return transport_->waitReadable(); }
 
-  // Reads the head once `error`, that of the wait for the answer, if any, is known.
+  // Whether what has come of the answer holds its head whole, which is then taken without a wait or
+  // the frames of readHead(). The rest of a head, or a fault in it, is left for readHead().
+  bool takeHead(bool headOnly) {
+    if (waitFirst_ || error_ || input_.size() == 0) return false;
+    for (;;) {
+      beginHead(headOnly);
+      error_ = parser_->parseBuffered(input_);
+      if (error_ || !parser_->is_header_done()) return false;
+      if (!informational()) break;
+    }
+    endHead();
+    return true;
+  }
+
+  // Reads the head, or the rest of it, once `error`, that of the wait for the answer, if any, is
+  // known.
   awaitable<Result<>> readHead(bool headOnly, ErrorCode error) {
     if (!error) error = error_;
+    if (!parser_) beginHead(headOnly);
     while (!error) {
-      parser_ = std::make_unique<ResponseParser>();
-      parser_->skip(headOnly);
       error = co_await parser_->readHead(*transport_, input_);
-      if (error || parser_->status / 100 != 1 || parser_->status == 101) break;
+      if (error || !informational()) break;
+      beginHead(headOnly);
     }
     if (error) co_return fail("{}", explain(writeError_ ? writeError_ : error));
-
-    reusable_ = !writeError_ && parser_->status != 101;
-    advance(parser_->parseBuffered(input_));
+    endHead();
     co_return Result<>();
   }
 
@@ -321,6 +334,17 @@ class HttpClient::Exchange final : public ResponseReader {
   }
 
  private:
+  void beginHead(bool headOnly) {
+    parser_ = std::make_unique<ResponseParser>();
+    parser_->skip(headOnly);
+  }
+  // Whether the head is that of an interim response, which another head follows.
+  bool informational() const { return parser_->status / 100 == 1 && parser_->status != 101; }
+  void endHead() {
+    reusable_ = !writeError_ && parser_->status != 101;
+    advance(parser_->parseBuffered(input_));
+  }
+
   // Gives the connection back as soon as the response has been read.
   void advance(const ErrorCode& error) {
     error_ = error;
@@ -448,6 +472,7 @@ awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::awaitHead(
     awaitable<Result<std::unique_ptr<Exchange>>> starting, bool headOnly) {
   Result<std::unique_ptr<Exchange>> exchange = co_await std::move(starting);
   if (!exchange) co_return errorOf(exchange);
+  if ((*exchange)->takeHead(headOnly)) co_return std::move(*exchange);
   // Awaited here, so that the frames that read the head are made only once the answer has come.
   ErrorCode waited;
   if ((*exchange)->waitsFirst()) {
