@@ -249,22 +249,25 @@ class HttpClient::Exchange final : public ResponseReader {
   }
   ~Exchange() override { stopDeadline(); }
 
-  // Writes the request. A failure is kept for readHead(), which reads anyway: a server that refuses
-  // a body answers before taking it all.
-  awaitable<void> write(std::string wire) {
-    const std::size_t sentAtOnce = transport_->tryWrite(wire);
-    if (sentAtOnce < wire.size()) {
-      writeError_ = co_await transport_->writeAll(std::string_view(wire).substr(sentAtOnce));
-    }
-    if (writeError_ || sentAtOnce < wire.size()) co_return;
-    // Nothing is awaited between a request that went out at once, or a look that found nothing,
-    // and the wait, so no byte of the answer can come unseen: the wait needs no read buffer, which
-    // would be held for minutes.
-    waitFirst_ = true;
-    if (!answerLooks.worthLooking()) co_return;
-    // g++ 12: named, not a temporary in the co_await (shared/async.h).
-    auto later = Transport::later();
-    co_await std::move(later);
+  // Writes as much of the request as the kernel takes at once, and gives how much that was; the
+  // rest goes with writeRest(). Nothing is awaited between a request that went out at once, or a
+  // look that found nothing, and the wait, so no byte of the answer can come unseen: the wait needs
+  // no read buffer, which would be held for minutes.
+  std::size_t writeAtOnce(std::string_view wire) {
+    const std::size_t sent = transport_->tryWrite(wire);
+    waitFirst_ = sent == wire.size();
+    return sent;
+  }
+  // A failure is kept for readHead(), which reads anyway: a server that refuses a body answers
+  // before taking it all.
+  awaitable<void> writeRest(std::string_view rest) {
+    writeError_ = co_await transport_->writeAll(rest);
+  }
+
+  // Whether to look for the answer of a request that went out at once before waiting for it.
+  bool looksFirst() const { return waitFirst_ && answerLooks.worthLooking(); }
+  // The look, made once the loop has run what was ready.
+  void look() {
     waitFirst_ = !takeArrived();
     answerLooks.record(!waitFirst_);
   }
@@ -464,7 +467,15 @@ awaitable<Result<std::unique_ptr<HttpClient::Exchange>>> HttpClient::start(
 
   auto exchange =
       std::make_unique<Exchange>(pool_, request.origin_, std::move(transport), deadline);
-  co_await exchange->write(std::move(wire));
+  // The request is written in this frame, which is gone by the time the answer is awaited.
+  if (const std::size_t sent = exchange->writeAtOnce(wire); sent < wire.size()) {
+    co_await exchange->writeRest(std::string_view(wire).substr(sent));
+  } else if (exchange->looksFirst()) {
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
+    auto later = Transport::later();
+    co_await std::move(later);
+    exchange->look();
+  }
   co_return std::move(exchange);
 }
 
