@@ -28,6 +28,18 @@ ErrorCode connectOutcome(int fd) {
   return code == 0 ? ErrorCode() : lastError(code);
 }
 
+// Asio takes a descriptor handed to it for one that may have been duplicated, and so removes it from
+// epoll itself before closing it. Ours come straight from socket() or accept4(), whose close takes
+// them out of epoll in the kernel: that spares every connection a system call as it ends.
+class OwnedSocket : public asio::ip::tcp::socket {
+ public:
+  using asio::ip::tcp::socket::socket;
+  void notShared() {
+    impl_.get_implementation().state_ &=
+        static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+  }
+};
+
 }  // namespace
 
 Transport::Transport(asio::ip::tcp::socket socket)
@@ -43,15 +55,16 @@ void Transport::setOptions(int fd) {
 Result<std::shared_ptr<Transport>> Transport::adopt(const asio::any_io_executor& strand, int fd,
                                                     const asio::ip::tcp& protocol,
                                                     Options options) {
-  asio::ip::tcp::socket socket(strand);
+  OwnedSocket socket(strand);
   ErrorCode error;
   socket.assign(protocol, fd, error);
   if (error) {
     ::close(fd);
     return fail("{}", error.message());
   }
+  socket.notShared();
   if (options == Options::Set) setOptions(fd);
-  return std::make_shared<Transport>(std::move(socket));
+  return std::make_shared<Transport>(asio::ip::tcp::socket(std::move(socket)));
 }
 
 void Transport::asyncReadSome(asio::mutable_buffer buffer, IoHandler done) {
