@@ -28,15 +28,17 @@ ErrorCode connectOutcome(int fd) {
   return code == 0 ? ErrorCode() : lastError(code);
 }
 
-// Asio takes a descriptor handed to it for one that may have been duplicated, and so removes it from
-// epoll itself before closing it. Ours come straight from socket() or accept4(), whose close takes
-// them out of epoll in the kernel: that spares every connection a system call as it ends.
+// Asio takes a descriptor handed to it for one that may have been duplicated, and so removes it
+// from epoll itself before closing it, and for a blocking one, and so switches it to non-blocking
+// before its first operation. Ours come non-blocking straight from socket() or accept4(), and their
+// close takes them out of epoll in the kernel: that spares every connection two system calls.
 class OwnedSocket : public asio::ip::tcp::socket {
  public:
   using asio::ip::tcp::socket::socket;
-  void notShared() {
-    impl_.get_implementation().state_ &=
-        static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+  void ownedNonBlocking() {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
   }
 };
 
@@ -62,7 +64,7 @@ Result<std::shared_ptr<Transport>> Transport::adopt(const asio::any_io_executor&
     ::close(fd);
     return fail("{}", error.message());
   }
-  socket.notShared();
+  socket.ownedNonBlocking();
   if (options == Options::Set) setOptions(fd);
   return std::make_shared<Transport>(asio::ip::tcp::socket(std::move(socket)));
 }
@@ -117,9 +119,6 @@ awaitable<ErrorCode> Transport::writeAll(std::string_view bytes) {
 }
 
 ErrorCode Transport::connectNow(const asio::ip::tcp::endpoint& address) {
-  ErrorCode error;
-  socket_.native_non_blocking(true, error);
-  if (error) return error;
   const int fd = socket_.native_handle();
   if (::connect(fd, address.data(), static_cast<socklen_t>(address.size())) == 0) return {};
   if (errno != EINPROGRESS) return lastError();
