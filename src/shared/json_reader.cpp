@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "shared/json.h"
+#include "shared/json_scan.h"
 #include "shared/text.h"
 
 namespace quillmesh::shared {
@@ -202,18 +203,10 @@ class Reader {
     return true;
   }
 
-  // Moves past the characters of a string that need no look of their own, in a loop without calls:
-  // texts such as base64 contents consist of nothing else.
+  // Moves past the characters of a string that need no look of their own: texts such as base64
+  // contents consist of nothing else.
   void skipPlainASCII() {
-    const char* const text = text_.data();
-    const std::size_t size = text_.size();
-    std::size_t pos = pos_;
-    while (pos < size) {
-      const auto c = static_cast<unsigned char>(text[pos]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      ++pos;
-    }
-    pos_ = pos;
+    pos_ = json_scan::plainUntil<json_scan::Stops::Json>(text_.data(), pos_, text_.size());
   }
 
   bool string(std::string& out) {

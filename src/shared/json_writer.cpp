@@ -5,17 +5,11 @@
 #include <cstring>
 
 #include "shared/json.h"
+#include "shared/json_scan.h"
 #include "shared/text.h"
 
 namespace quillmesh::shared {
 namespace {
-
-// The ASCII bytes that are written as they are.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = !std::string_view("\"\\<>&").contains(char(c));
-  return plain;
-}();
 
 void appendEscape(std::string& out, char32_t c) {
   constexpr std::u32string_view kEscaped = U"\"\\\b\f\n\r\t";
@@ -48,12 +42,12 @@ void appendQuoted(std::string& out, std::string_view text, char before, char aft
 
 // Writes `text` as a JSON string, between `before` and `after` unless they are 0.
 void appendString(std::string& out, std::string_view text, char before = 0, char after = 0) {
-  const bool* const plain = kPlain.data();
-  const char* const bytes = text.data();
+  const auto plainUntil = [&](std::size_t pos) {
+    return json_scan::plainUntil<json_scan::Stops::JsonAndHtml>(text.data(), pos, text.size());
+  };
   const std::size_t size = text.size();
-  std::size_t pos = 0;
   // Without calls, since long texts such as base64 contents are plain throughout.
-  while (pos < size && plain[static_cast<unsigned char>(bytes[pos])]) ++pos;
+  std::size_t pos = plainUntil(0);
   if (pos == size) return appendQuoted(out, text, before, after);
 
   if (before != 0) out += before;
@@ -66,8 +60,7 @@ void appendString(std::string& out, std::string_view text, char before = 0, char
       appendEscape(out, c.value);
       copied = pos + c.size;
     }
-    pos += c.size;
-    while (pos < size && plain[static_cast<unsigned char>(bytes[pos])]) ++pos;
+    pos = plainUntil(pos + c.size);
   }
   out.append(text.substr(copied));
   out += '"';

@@ -40,6 +40,42 @@ TEST(Json, RoundTripsToTheWireForm) {
   EXPECT_EQ(writeJson(INT64_MAX), "9223372036854775807");
 }
 
+// Each byte that needs a look of its own, at every place in strings of up to 40 bytes, where the
+// text goes on after the string and where it ends with it: strings are scanned in blocks.
+TEST(Json, SeesEveryByteThatNeedsALookWhereverItStands) {
+  const std::pair<std::string, std::optional<std::string>> reads[] = {
+      {"\\\"", "\""},         {"\\\\", "\\"},         {"\\n", "\n"},   {"\\u0041", "A"},
+      {"\x01", std::nullopt}, {"\n", std::nullopt},   {"\x1F", std::nullopt},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}, {"<", "<"}, {"\x7F", "\x7F"},
+  };
+  const std::pair<std::string, std::string> writes[] = {
+      {"\"", "\\\""},          {"\\", "\\\\"},         {"\n", "\\n"},         {"\x01", "\\u0001"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\\ufffd"},   {"<", "\\u003c"},      {">", "\\u003e"},
+      {"&", "\\u0026"},        {"\x7F", "\x7F"},       {"\xE2\x80\xA8", "\\u2028"},
+  };
+  const std::string more = R"(, ")" + std::string(40, 'b') + R"("])";
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(size - at - 1, 'z');
+      for (const auto& [raw, read] : reads) {
+        const std::string inside = before + raw + after;
+        const Result<Json> alone = parseJson('"' + inside + '"');
+        const Result<Json> first = parseJson(R"([")" + inside + '"' + more);
+        ASSERT_EQ(alone.has_value(), read.has_value()) << quote(inside);
+        ASSERT_EQ(first.has_value(), read.has_value()) << quote(inside);
+        if (!read) continue;
+        EXPECT_EQ(*alone, before + *read + after) << quote(inside);
+        EXPECT_EQ((*first)[0], before + *read + after) << quote(inside);
+      }
+      for (const auto& [value, written] : writes) {
+        EXPECT_EQ(writeJson(before + value + after), '"' + before + written + after + '"')
+            << quote(value) << " at " << at << " of " << size;
+      }
+    }
+  }
+}
+
 TEST(Json, RefusesWhatIsNotJson) {
   for (const char* text :
        {"",       " ",       "{",         "[1,]",        "{\"a\":1,}", "{a:1}", "01",

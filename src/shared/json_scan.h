@@ -1,0 +1,64 @@
+// The scan of a JSON string's bytes that the reader and the writer share.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quillmesh::shared::json_scan {
+
+// Which bytes stop a scan besides the quote, the backslash, control bytes and bytes above 0x7F:
+// the writer also escapes '<', '>' and '&', so that a text can sit in HTML.
+enum class Stops { Json, JsonAndHtml };
+
+template <Stops kStops>
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  const std::string_view stops = kStops == Stops::Json ? "\"\\" : "\"\\<>&";
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = !stops.contains(char(c));
+  return plain;
+}();
+
+// The first position from `pos` on, up to `size`, of a byte of `data` that stops the scan. Sixteen
+// bytes at a time where they lie within `size`; the bytes before `pos` are never looked at.
+template <Stops kStops>
+std::size_t plainUntil(const char* data, std::size_t pos, std::size_t size) {
+#if defined(__SSE2__)
+  if (size >= 16) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // Signed, so that the bytes above 0x7F count as below the space too.
+    const __m128i space = _mm_set1_epi8(' ');
+    const auto stopsIn = [&](std::size_t at) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      __m128i stop = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                                  _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                               _mm_cmpeq_epi8(bytes, backslash)));
+      if constexpr (kStops == Stops::JsonAndHtml) {
+        stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')),
+                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>'))));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+      }
+      return static_cast<unsigned>(_mm_movemask_epi8(stop));
+    };
+    for (; pos + 16 <= size; pos += 16) {
+      if (const unsigned stops = stopsIn(pos); stops != 0) return pos + std::countr_zero(stops);
+    }
+    if (pos == size) return size;
+    // The last sixteen bytes, without those before `pos`.
+    const std::size_t last = size - 16;
+    const unsigned stops = stopsIn(last) & (~0u << (pos - last));
+    return stops != 0 ? last + std::countr_zero(stops) : size;
+  }
+#endif
+  const bool* const plain = kPlain<kStops>.data();
+  while (pos < size && plain[static_cast<unsigned char>(data[pos])]) ++pos;
+  return pos;
+}
+
+}  // namespace quillmesh::shared::json_scan
