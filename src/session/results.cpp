@@ -28,9 +28,10 @@ TaskState finishedState(const Json& result) {
   return isCancelled(result) ? TaskState::Cancelled : TaskState::Failed;
 }
 
+// The resolved keys first: they sort before "turnId", which then moves no more.
 void stampTurn(Json& result, const Turn& turn) {
-  result["turnId"] = turn.turnID;
   router::setResolvedKeys(result, turn.routing);
+  result["turnId"] = turn.turnID;
 }
 
 // Settles success, status, output and summary, and returns the output.
