@@ -23,6 +23,9 @@ Result<std::string> withinLimit(Result<std::string> body, std::size_t limit) {
   return body;
 }
 
+// For the answers to requests written at once.
+thread_local LookAhead answerLooks;
+
 // The head of `request` but its Content-Length line, before and after where that goes.
 void writeHead(std::string& start, std::string& end, const ClientRequest& request,
                const Endpoint& endpoint, const std::optional<Endpoint>& proxy) {
@@ -253,9 +256,30 @@ class HttpClient::Exchange final : public ResponseReader {
     if (sentAtOnce < wire.size()) {
       writeError_ = co_await transport_->writeAll(std::string_view(wire).substr(sentAtOnce));
     }
-    // Nothing is awaited between a request that went out at once and this, so no byte of the answer
-    // can have come unseen: waiting for it needs no read buffer, which would be held for minutes.
-    waitFirst_ = !writeError_ && sentAtOnce == wire.size();
+    if (writeError_ || sentAtOnce < wire.size()) co_return;
+    // Nothing is awaited between a request that went out at once, or a look that found nothing,
+    // and the wait, so no byte of the answer can come unseen: the wait needs no read buffer, which
+    // would be held for minutes.
+    waitFirst_ = true;
+    if (!answerLooks.worthLooking()) co_return;
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
+    auto later = Transport::later();
+    co_await std::move(later);
+    waitFirst_ = !takeArrived();
+    answerLooks.record(!waitFirst_);
+  }
+
+  // Takes what of the answer has come, without waiting. False, holding no buffer, when nothing has;
+  // a failure is kept for readHead().
+  bool takeArrived() {
+    const IoResult read = transport_->tryRead(input_.prepare(kHeadReadBytes));
+    input_.commit(read.bytes);
+    if (read.error != asio::error::would_block) {
+      error_ = read.error;
+      return true;
+    }
+    input_.shrink_to_fit();
+    return false;
   }
 
   // Whether the answer is to be awaited with waitReadable() before readHead().
@@ -264,6 +288,7 @@ class HttpClient::Exchange final : public ResponseReader {
 
   // Reads the head once `error`, that of the wait for the answer, if any, is known.
   awaitable<Result<>> readHead(bool headOnly, ErrorCode error) {
+    if (!error) error = error_;
     while (!error) {
       parser_ = std::make_unique<ResponseParser>();
       parser_->skip(headOnly);
@@ -323,7 +348,7 @@ class HttpClient::Exchange final : public ResponseReader {
   ExchangeDeadlines::Entries::iterator deadline_;
   InputBuffer input_;
   std::unique_ptr<ResponseParser> parser_;  // made once the answer has begun to come
-  ErrorCode error_;
+  ErrorCode error_;  // of the last read
   ErrorCode writeError_;
   bool expired_ = false;
   bool waitFirst_ = false;

@@ -44,6 +44,9 @@ class ContentLengthLine {
   std::size_t size_;
 };
 
+// For the client's next request, which follows the answer to its last.
+thread_local LookAhead nextRequestLooks;
+
 // A plain response is made here and mostly sent at once, so it needs no memory of its own.
 std::string& threadWire() {
   thread_local std::string wire;
@@ -141,7 +144,8 @@ awaitable<void> HttpConnection::run(Departure /*departure*/) {
     if (input_.size() == 0) {
       watchdog_.expireAfter(patience);
       idle_ = true;
-      const IoResult first = co_await transport_->readSome(input_.prepare(kHeadReadBytes));
+      const IoResult first =
+          co_await transport_->readFollowing(input_.prepare(kHeadReadBytes), nextRequestLooks);
       idle_ = false;
       if (first.error) co_return;
       input_.commit(first.bytes);

@@ -36,6 +36,7 @@ class TlsTransport final : public Transport {
     tls_.async_write_some(buffers, asio::bind_executor(strand(), std::move(done)));
   }
 
+  IoResult tryRead(asio::mutable_buffer) override { return {.error = asio::error::would_block}; }
   std::size_t tryWrite(std::string_view) override { return 0; }
 
   bool expectHost(const std::string& host) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quillmesh::shared::net {
@@ -77,6 +78,14 @@ void Transport::asyncWriteAll(std::string_view bytes, IoHandler done) {
                  });
 }
 
+IoResult Transport::tryRead(asio::mutable_buffer buffer) {
+  const ssize_t found = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (found > 0) return {.bytes = static_cast<std::size_t>(found)};
+  if (found == 0) return {.error = asio::error::eof};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {.error = asio::error::would_block};
+  return {.error = lastError()};
+}
+
 std::size_t Transport::tryWrite(std::string_view bytes) {
   const ssize_t sent =
       ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -93,6 +102,19 @@ awaitable<IoResult> Transport::perform(std::move_only_function<void(IoHandler)> 
 
 awaitable<IoResult> Transport::readSome(asio::mutable_buffer buffer) {
   return perform([this, buffer](IoHandler done) { asyncReadSome(buffer, std::move(done)); });
+}
+
+awaitable<IoResult> Transport::readFollowing(asio::mutable_buffer buffer, LookAhead& looks) {
+  return perform([this, buffer, &looks](IoHandler done) {
+    if (!looks.worthLooking()) return asyncReadSome(buffer, std::move(done));
+    asio::post(strand_, [this, buffer, &looks, done = std::move(done)]() mutable {
+      const IoResult found = tryRead(buffer);
+      const bool waits = found.error == asio::error::would_block;
+      looks.record(!waits);
+      if (!waits) return done(found.error, found.bytes);
+      asyncReadSome(buffer, std::move(done));
+    });
+  });
 }
 
 awaitable<ErrorCode> Transport::writeAll(std::string_view bytes) {

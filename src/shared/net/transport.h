@@ -2,9 +2,11 @@
 // that the protocols above are instantiated once. Private to shared/net.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
@@ -25,6 +27,28 @@ struct IoResult {
 
 // Called on the transport's strand, never from within the call that starts the operation.
 using IoHandler = std::move_only_function<void(ErrorCode, std::size_t)>;
+
+// How looks for what a peer sends in turn (an agent's answer, a client's next request) fare on one
+// I/O thread, for one kind of peer. A read begun at once after bytes went out finds nothing, and is
+// made again when the peer's come. Looked for once the event loop has run what was ready
+// (Transport::later), the bytes of a busy thread's peer have mostly come, which spares that call; on
+// a thread with little to do they have not, and the look costs a call and a turn of the loop. So
+// looks go on while most of them find bytes, and after a run of misses only one in kProbeEvery is
+// made, to notice when the thread gets busy. One for each thread (thread_local).
+class LookAhead {
+ public:
+  // Whether to look once the loop has run what was ready, rather than wait at once.
+  bool worthLooking() { return credit_ > 0 || ++sinceProbe_ % kProbeEvery == 0; }
+  void record(bool found) {
+    credit_ = found ? std::min(credit_ + 1, kMaxCredit) : std::max(credit_ - 2, 0);
+  }
+
+ private:
+  static constexpr int kMaxCredit = 8;
+  static constexpr unsigned kProbeEvery = 16;
+  int credit_ = 0;
+  unsigned sinceProbe_ = 0;
+};
 
 // A plain TCP connection, and the base of the TLS one. Used only on its strand, with at most one
 // read and one write at a time; whoever starts an operation keeps the transport alive for it.
@@ -57,6 +81,11 @@ class Transport {
   // `bytes` must stay valid until `done` runs.
   void asyncWriteAll(std::string_view bytes, IoHandler done);
 
+  // Reads what the kernel holds, without waiting; asio::error::would_block when nothing has come,
+  // and always for a transport whose bytes need decoding. The end and errors are given as a read
+  // would give them, since the kernel tells a connection's failure only once.
+  virtual IoResult tryRead(asio::mutable_buffer buffer);
+
   // Writes as much as the kernel takes at once, which spares most responses a trip through the
   // event loop. Errors are left for the asynchronous write of the rest to find.
   virtual std::size_t tryWrite(std::string_view bytes);
@@ -64,6 +93,9 @@ class Transport {
   // Awaits an operation that `start` begins. Cancelling the wait closes the transport.
   awaitable<IoResult> perform(std::move_only_function<void(IoHandler)> start);
   awaitable<IoResult> readSome(asio::mutable_buffer buffer);
+  // The same for what the peer sends in turn for what was just sent, looked for first as `looks`
+  // advises.
+  awaitable<IoResult> readFollowing(asio::mutable_buffer buffer, LookAhead& looks);
   // The wait of asyncWaitReadable. The socket's readiness is reported only when it changes, so wait
   // only when no byte can have come since the last read or connect. The operation is kept in the
   // frame of the coroutine that awaits it, with no frame of its own, as a wait of minutes should.
@@ -75,6 +107,9 @@ class Transport {
         asio::deferred);
   }
   awaitable<ErrorCode> writeAll(std::string_view bytes);
+  // Completes once the event loop has run what was ready before, on the awaiting coroutine's
+  // executor.
+  static auto later() { return asio::post(asio::deferred); }
 
   // Starts connecting to `address` and returns its outcome when that is known at once, as it is for
   // most connections to this machine; asio::error::in_progress while the handshake goes on, which

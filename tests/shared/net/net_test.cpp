@@ -15,6 +15,7 @@
 #include "fakes/fake_http_endpoint.h"
 #include "shared/crypto.h"
 #include "shared/net/event_stream.h"
+#include "shared/net/transport.h"
 #include "support/client.h"
 
 namespace quillmesh::test {
@@ -384,6 +385,66 @@ class FullListener {
   std::uint16_t port_ = 0;
   std::vector<int> fds_;  // queued, and the last one waiting for room
 };
+
+// Reads what follows on `transport` into `outcome`: the bytes, or the failure.
+awaitable<void> readFollowing(std::shared_ptr<Transport> transport, LookAhead& looks,
+                              std::promise<std::string>& outcome) {
+  std::array<char, 16> buffer{};
+  const IoResult read = co_await transport->readFollowing(asio::buffer(buffer), looks);
+  outcome.set_value(read.error ? "failed: " + read.error.message()
+                               : std::string(buffer.data(), read.bytes));
+}
+
+// Whether a thread looks for the peer's bytes first or waits for them at once, the read gives what
+// a plain read would, a reset included, which the kernel tells only once.
+TEST(Transport, ReadsWhatFollowsAsAReadWould) {
+  enum class Peer { HasSent, SendsLater, Ends, Resets };
+  const std::string failed = "failed: ";
+  const struct {
+    Peer peer;
+    std::string outcome;
+  } cases[] = {{Peer::HasSent, "abc"},
+               {Peer::SendsLater, "abc"},
+               {Peer::Ends, failed + ErrorCode(asio::error::eof).message()},
+               {Peer::Resets, failed + ErrorCode(asio::error::connection_reset).message()}};
+  Runtime runtime(1);
+  const asio::any_io_executor thread = runtime.ioExecutors().front();
+  for (const bool looksFirst : {false, true}) {
+    for (const auto& [peer, outcome] : cases) {
+      SCOPED_TRACE(fmt::format("looks first: {}, peer {}", looksFirst, static_cast<int>(peer)));
+      sockaddr_in address{};
+      const int listener = listenOnLoopback(1, address);
+      const int ours = loopbackSocket(0);
+      ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      const int theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ::close(listener);
+      auto transport = Transport::adopt(thread, ours, asio::ip::tcp::v4());
+      ASSERT_TRUE(transport);
+      if (peer == Peer::HasSent) {
+        ASSERT_EQ(::send(theirs, "abc", 3, 0), 3);
+      }
+      if (peer == Peer::Resets) {
+        const linger abort{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(theirs, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      if (peer == Peer::Ends || peer == Peer::Resets) ::close(theirs);
+
+      LookAhead looks;
+      if (looksFirst) looks.record(true);
+      ASSERT_EQ(looks.worthLooking(), looksFirst);
+      std::promise<std::string> read;
+      runtime.spawnOn(thread, "read", readFollowing(*transport, looks, read));
+      if (peer == Peer::SendsLater) {
+        ASSERT_EQ(::send(theirs, "abc", 3, 0), 3);
+      }
+      auto found = read.get_future();
+      ASSERT_EQ(found.wait_for(kPatience), std::future_status::ready);
+      EXPECT_EQ(found.get(), outcome);
+      if (peer == Peer::HasSent || peer == Peer::SendsLater) ::close(theirs);
+    }
+  }
+  runtime.stop();
+}
 
 // One WebSocket connection's server on a bare socket: it answers the client's close frame and then
 // ends the TCP connection at once, as the real agents do, or leaves it open, as no server should.
