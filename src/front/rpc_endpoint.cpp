@@ -224,6 +224,8 @@ awaitable<void> HttpFront::answerWithJson(HttpExchange& exchange, RPCRequest req
       !envelope.empty()) {
     shared::net::writeJsonResponse(exchange, 200, std::move(envelope));
   }
+  if (outcome) shared::freeJson(*outcome);
+  shared::freeJson(request.Params);
 }
 
 awaitable<void> HttpFront::answerWithEventStream(HttpExchange& exchange, RPCRequest request) {

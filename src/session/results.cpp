@@ -28,9 +28,10 @@ TaskState finishedState(const Json& result) {
   return isCancelled(result) ? TaskState::Cancelled : TaskState::Failed;
 }
 
+// The resolved keys first: they sort before "turnId", which then moves no more.
 void stampTurn(Json& result, const Turn& turn) {
-  result["turnId"] = turn.turnID;
   router::setResolvedKeys(result, turn.routing);
+  result["turnId"] = turn.turnID;
 }
 
 // Settles success, status, output and summary, and returns the output.
@@ -107,6 +108,12 @@ void normalizeRunningHandle(const Turn& turn, Json& result, std::string* text) {
 std::string normalizeFinishedResult(const Turn& turn, Json& result, bool wasOpenClaw,
                                     std::string* text) {
   result.erase("_openClawArtifactExportAttempted");
+  // Room for what is added below at once, rather than the members moving each time it runs out.
+  constexpr std::size_t kAddedMembers = 10;
+  if (result.is_object()) {
+    auto& members = result.get_ref<Json::object_t&>();
+    members.reserve(members.size() + kAddedMembers);
+  }
   stampTurn(result, turn);
   std::string output = settleOutcome(result, turn.onGateway());
   recordFinished(turn, result, output, wasOpenClaw, text);

@@ -66,6 +66,11 @@ class JsonScratch {
   std::string_view text() const;
 };
 
+// Frees what `value` holds and leaves it null. nlohmann's destructor moves every child of a tree
+// onto a heap stack of its own before it frees them, which costs a small tree more than its
+// freeing; this frees a tree in place, down to a bounded depth, and leaves deeper parts to it.
+void freeJson(Json& value);
+
 // Roughly the memory that `value` holds.
 std::size_t approximateBytes(const Json& value);
 

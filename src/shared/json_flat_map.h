@@ -132,7 +132,7 @@ class FlatMap {
   std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
     const std::string_view wanted(key);
     const size_type at = placeOf(wanted);
-    if (at < size() && members_[at].first == wanted) return {begin() + at, false};
+    if (at < size() && same(members_[at].first, wanted)) return {begin() + at, false};
     return {insertAt(at, std::forward<K>(key), std::forward<Args>(args)...), true};
   }
   template <class K, class... Args>
@@ -205,15 +205,29 @@ class FlatMap {
 
   static std::string_view keyOf(const value_type& member) { return member.first; }
 
+  // Keys in byte order, as std::string_view orders them; most keys differ in their first byte, where
+  // this spares the call to memcmp.
+  static bool below(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  }
+
+  // The same for equality: keys of one length mostly differ in their last byte.
+  static bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || a.back() == b.back()) && a == b;
+  }
+
   // Where `key` is or would go. Members are most often added in order, so the end is tried first.
   size_type placeOf(std::string_view key) const {
     const size_type size = members_.size();
-    if (size == 0 || keyOf(members_[size - 1]) < key) return size;
+    if (size == 0 || below(keyOf(members_[size - 1]), key)) return size;
     size_type low = 0;
     size_type count = size - 1;  // the last member is not below `key`
     while (count > 0) {
       const size_type half = count / 2;
-      if (keyOf(members_[low + half]) < key) {
+      if (below(keyOf(members_[low + half]), key)) {
         low += half + 1;
         count -= half + 1;
       } else {
@@ -224,8 +238,8 @@ class FlatMap {
   }
 
   bool isPlaceOf(size_type at, std::string_view key) const {
-    return (at == 0 || keyOf(members_[at - 1]) < key) &&
-           (at == members_.size() || key < keyOf(members_[at]));
+    return (at == 0 || below(keyOf(members_[at - 1]), key)) &&
+           (at == members_.size() || below(key, keyOf(members_[at])));
   }
 
   // The index of `key`'s member, or size() when there is none.
@@ -233,12 +247,12 @@ class FlatMap {
     const size_type size = members_.size();
     if (size <= kScanned) {
       for (size_type at = 0; at < size; ++at) {
-        if (keyOf(members_[at]) == key) return at;
+        if (same(keyOf(members_[at]), key)) return at;
       }
       return size;
     }
     const size_type at = placeOf(key);
-    return at < size && keyOf(members_[at]) == key ? at : size;
+    return at < size && same(keyOf(members_[at]), key) ? at : size;
   }
 
   size_type checkedIndexOf(std::string_view key) const {
@@ -289,10 +303,10 @@ class FlatMap {
   void restoreOrder() {
     auto& all = members_;
     const auto strictlyBelow = [](const value_type& a, const value_type& b) {
-      return keyOf(a) < keyOf(b);
+      return below(keyOf(a), keyOf(b));
     };
     const auto notBelow = [](const value_type& a, const value_type& b) {
-      return !(keyOf(a) < keyOf(b));
+      return !below(keyOf(a), keyOf(b));
     };
     if (std::ranges::adjacent_find(all, notBelow) == all.end()) return;
     if (all.size() <= kScanned) {
@@ -310,7 +324,7 @@ class FlatMap {
     }
     auto out = all.begin();
     for (auto at = all.begin(); at != all.end(); ++at) {
-      if (std::next(at) != all.end() && keyOf(*at) == keyOf(*std::next(at))) continue;
+      if (std::next(at) != all.end() && same(keyOf(*at), keyOf(*std::next(at)))) continue;
       if (out != at) *out = std::move(*at);
       ++out;
     }

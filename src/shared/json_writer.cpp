@@ -178,6 +178,36 @@ std::string_view JsonScratch::text() const { return threadScratch(); }
 
 std::string writeJson(const Json& value) { return std::string(JsonScratch(value).text()); }
 
+namespace {
+
+// Deep enough for every tree of a turn, shallow enough for any thread's stack.
+constexpr int kFreedInPlaceDepth = 32;
+
+// Empties the containers of `value` from the bottom up, so that each is freed with no child left.
+void emptyInPlace(Json& value, int depth) {
+  if (depth == kFreedInPlaceDepth) return;
+  if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) {
+      if (member.second.is_structured()) emptyInPlace(member.second, depth + 1);
+    }
+    members.clear();
+  } else if (value.is_array()) {
+    auto& elements = value.get_ref<Json::array_t&>();
+    for (Json& element : elements) {
+      if (element.is_structured()) emptyInPlace(element, depth + 1);
+    }
+    elements.clear();
+  }
+}
+
+}  // namespace
+
+void freeJson(Json& value) {
+  emptyInPlace(value, 0);
+  value = nullptr;
+}
+
 std::size_t approximateBytes(const Json& value) {
   // What a map node and the allocator add to each value.
   constexpr std::size_t kOverhead = sizeof(Json) + 48;

@@ -76,6 +76,30 @@ TEST(Json, SeesEveryByteThatNeedsALookWhereverItStands) {
   }
 }
 
+// Wide and deep trees, objects and arrays in turn, deeper than what is freed in place; the sanitizers
+// see what is freed twice or not at all.
+TEST(Json, FreesTreesOfAnyDepth) {
+  std::string deep;
+  for (int depth = 0; depth < kMaxJsonDepth; ++depth) deep += depth % 2 == 0 ? R"({"a":)" : "[";
+  deep += R"("leaf")";
+  for (int depth = kMaxJsonDepth - 1; depth >= 0; --depth) deep += depth % 2 == 0 ? "}" : "]";
+  const std::string texts[] = {
+      deep,
+      R"({"a":"x","b":[1,"two",{"c":null,"d":["e",{"f":"a text longer than fifteen bytes"}]}],"g":{}})",
+      R"(["x",[],{},[[["y"]]]])",
+      R"("only a text")",
+      "{}",
+  };
+  for (const std::string& text : texts) {
+    Result<Json> tree = parseJson(text);
+    ASSERT_TRUE(tree) << text.substr(0, 40);
+    Json copy = *tree;
+    freeJson(*tree);
+    EXPECT_TRUE(tree->is_null());
+    EXPECT_EQ(writeJson(copy), writeJson(*parseJson(text)));
+  }
+}
+
 TEST(Json, RefusesWhatIsNotJson) {
   for (const char* text :
        {"",       " ",       "{",         "[1,]",        "{\"a\":1,}", "{a:1}", "01",

@@ -57,7 +57,7 @@ std::string describe(shared::Duration limit) {
   return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
 }
 
-Result<Json> parseExternalRPCResult(Json reply) {
+Result<Json> takeExternalRPCResult(Json& reply) {
   if (const Json& error = member(reply, "error"); hasMembers(error)) {
     return fail("{}", StringArg(error, "message", "upstream rpc error"));
   }
@@ -68,6 +68,12 @@ Result<Json> parseExternalRPCResult(Json reply) {
     return std::move(reply["payload"]);
   }
   return Json::object();
+}
+
+Result<Json> parseExternalRPCResult(Json reply) {
+  Result<Json> result = takeExternalRPCResult(reply);
+  shared::freeJson(reply);
+  return result;
 }
 
 bool isExternalPermissionRequest(std::string_view method) {

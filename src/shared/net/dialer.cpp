@@ -60,7 +60,8 @@ bool covers(std::string_view entry, const Endpoint& endpoint) {
 
 awaitable<Dialed> connectTo(tcp::endpoint address, SteadyTime deadline) {
   const auto strand = co_await asio::this_coro::executor;
-  const int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd =
+      ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) co_return fail("{}", std::generic_category().message(errno));
   Dialed dialed = Transport::adopt(strand, fd, address.protocol());
   if (!dialed) co_return dialed;

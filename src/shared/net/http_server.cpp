@@ -142,7 +142,8 @@ awaitable<void> acceptConnections(std::shared_ptr<Listener> listener, tcp::accep
     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
     // Asio's own accept cannot make the descriptor close-on-exec atomically.
     int fd = 0;
-    while ((fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+    while ((fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
       starved = false;
       const asio::any_io_executor strand = listener->runtime.nextExecutor();
       if (auto transport = Transport::adopt(strand, fd, protocol, Transport::Options::Inherited)) {

@@ -29,6 +29,20 @@ ErrorCode connectOutcome(int fd) {
   return code == 0 ? ErrorCode() : lastError(code);
 }
 
+// Asio takes a descriptor handed to it for one that may have been duplicated, and so removes it
+// from epoll itself before closing it, and for a blocking one, and so switches it to non-blocking
+// before its first operation. Ours come non-blocking straight from socket() or accept4(), and their
+// close takes them out of epoll in the kernel: that spares every connection two system calls.
+class OwnedSocket : public asio::ip::tcp::socket {
+ public:
+  using asio::ip::tcp::socket::socket;
+  void ownedNonBlocking() {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+  }
+};
+
 }  // namespace
 
 Transport::Transport(asio::ip::tcp::socket socket)
@@ -44,15 +58,16 @@ void Transport::setOptions(int fd) {
 Result<std::shared_ptr<Transport>> Transport::adopt(const asio::any_io_executor& strand, int fd,
                                                     const asio::ip::tcp& protocol,
                                                     Options options) {
-  asio::ip::tcp::socket socket(strand);
+  OwnedSocket socket(strand);
   ErrorCode error;
   socket.assign(protocol, fd, error);
   if (error) {
     ::close(fd);
     return fail("{}", error.message());
   }
+  socket.ownedNonBlocking();
   if (options == Options::Set) setOptions(fd);
-  return std::make_shared<Transport>(std::move(socket));
+  return std::make_shared<Transport>(asio::ip::tcp::socket(std::move(socket)));
 }
 
 void Transport::asyncReadSome(asio::mutable_buffer buffer, IoHandler done) {
@@ -126,9 +141,6 @@ awaitable<ErrorCode> Transport::writeAll(std::string_view bytes) {
 }
 
 ErrorCode Transport::connectNow(const asio::ip::tcp::endpoint& address) {
-  ErrorCode error;
-  socket_.native_non_blocking(true, error);
-  if (error) return error;
   const int fd = socket_.native_handle();
   if (::connect(fd, address.data(), static_cast<socklen_t>(address.size())) == 0) return {};
   if (errno != EINPROGRESS) return lastError();

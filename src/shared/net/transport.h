@@ -66,7 +66,8 @@ class Transport {
   enum class Options { Set, Inherited };
 
   // Takes over a TCP socket descriptor, switching on TCP_NODELAY and keep-alive probes unless it
-  // has them already.
+  // has them already. `fd` must be non-blocking and the only descriptor of its socket, as socket()
+  // and accept4() give it with SOCK_NONBLOCK: its close is what takes it out of the event loop.
   static Result<std::shared_ptr<Transport>> adopt(const asio::any_io_executor& strand, int fd,
                                                   const asio::ip::tcp& protocol,
                                                   Options options = Options::Set);

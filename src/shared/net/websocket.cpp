@@ -301,8 +301,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
         if (reader == self->transport_->strand()) return finish();
         asio::post(reader, std::move(finish));
       };
+      // A read that follows a message just sent, as an answer follows its request, begins after
+      // the handlers queued so far: begun at once, it would find nothing yet and cost a system
+      // call for it.
       onStrand(
-          [this, limit, done = std::move(done)]() mutable { startRead(limit, std::move(done)); });
+          [this, limit, done = std::move(done)]() mutable { startRead(limit, std::move(done)); },
+          writing() ? Start::Later : Start::Now);
     };
     return asio::async_initiate<const asio::use_awaitable_t<>,
                                 void(ErrorCode, Result<std::string>)>(initiate,
@@ -542,6 +546,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool moreQueued() const {
     const std::lock_guard lock(mu_);
     return queue_.size() > 1;
+  }
+
+  // Whether a frame is being written or waits to be.
+  bool writing() const {
+    const std::lock_guard lock(mu_);
+    return !queue_.empty();
   }
 
   // `more`: whether other messages wait behind it, so that its frame may leave with theirs.
