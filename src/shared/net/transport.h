@@ -45,7 +45,7 @@ class LookAhead {
 
  private:
   static constexpr int kMaxCredit = 8;
-  static constexpr unsigned kProbeEvery = 16;
+  static constexpr unsigned kProbeEvery = 64;
   int credit_ = 0;
   unsigned sinceProbe_ = 0;
 };
