@@ -35,8 +35,7 @@ std::string formatSeconds(SystemTime time) {
 
 }  // namespace
 
-SteadyTime deadlineAfter(Duration wait) {
-  const SteadyTime now = steadyNow();
+SteadyTime deadlineAfter(Duration wait, SteadyTime now) {
   return wait >= SteadyTime::max() - now ? SteadyTime::max() : now + wait;
 }
 

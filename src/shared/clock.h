@@ -20,8 +20,8 @@ inline SystemTime systemNow() { return std::chrono::system_clock::now(); }
 using SteadyClock = std::function<SteadyTime()>;
 using SystemClock = std::function<SystemTime()>;
 
-// Now plus `wait`, saturating where the sum would overflow.
-SteadyTime deadlineAfter(Duration wait);
+// `now` plus `wait`, saturating where the sum would overflow.
+SteadyTime deadlineAfter(Duration wait, SteadyTime now = steadyNow());
 
 std::int64_t unixMillis(SystemTime time);
 

@@ -1,6 +1,7 @@
 #include "shared/net/headers.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "shared/text.h"
 
@@ -51,11 +52,15 @@ void Headers::add(std::string_view name, std::string_view value) {
                     static_cast<std::uint32_t>(value.size())});
   // The line in one piece: a parsed head adds its fields one at a time.
   const std::size_t end = start + name.size() + value.size() + 4;
+  // memcpy, since g++ 12 makes byte loops of ranges::copy here.
   lines_.resize_and_overwrite(end, [&](char* line, std::size_t) {
-    char* out = std::ranges::copy(name, line + start).out;
+    char* out = line + start;
+    std::memcpy(out, name.data(), name.size());
+    out += name.size();
     *out++ = ':';
     *out++ = ' ';
-    out = std::ranges::copy(value, out).out;
+    std::memcpy(out, value.data(), value.size());
+    out += value.size();
     *out++ = '\r';
     *out = '\n';
     return end;

@@ -249,22 +249,25 @@ class HttpClient::Exchange final : public ResponseReader {
   }
   ~Exchange() override { stopDeadline(); }
 
-  // Writes the request. A failure is kept for readHead(), which reads anyway: a server that refuses
-  // a body answers before taking it all.
-  awaitable<void> write(std::string wire) {
-    const std::size_t sentAtOnce = transport_->tryWrite(wire);
-    if (sentAtOnce < wire.size()) {
-      writeError_ = co_await transport_->writeAll(std::string_view(wire).substr(sentAtOnce));
-    }
-    if (writeError_ || sentAtOnce < wire.size()) co_return;
-    // Nothing is awaited between a request that went out at once, or a look that found nothing,
-    // and the wait, so no byte of the answer can come unseen: the wait needs no read buffer, which
-    // would be held for minutes.
-    waitFirst_ = true;
-    if (!answerLooks.worthLooking()) co_return;
-    // g++ 12: named, not a temporary in the co_await (shared/async.h).
-    auto later = Transport::later();
-    co_await std::move(later);
+  // Writes as much of the request as the kernel takes at once, and gives how much that was; the
+  // rest goes with writeRest(). Nothing is awaited between a request that went out at once, or a
+  // look that found nothing, and the wait, so no byte of the answer can come unseen: the wait needs
+  // no read buffer, which would be held for minutes.
+  std::size_t writeAtOnce(std::string_view wire) {
+    const std::size_t sent = transport_->tryWrite(wire);
+    waitFirst_ = sent == wire.size();
+    return sent;
+  }
+  // A failure is kept for readHead(), which reads anyway: a server that refuses a body answers
+  // before taking it all.
+  awaitable<void> writeRest(std::string_view rest) {
+    writeError_ = co_await transport_->writeAll(rest);
+  }
+
+  // Whether to look for the answer of a request that went out at once before waiting for it.
+  bool looksFirst() const { return waitFirst_ && answerLooks.worthLooking(); }
+  // The look, made once the loop has run what was ready.
+  void look() {
     waitFirst_ = !takeArrived();
     answerLooks.record(!waitFirst_);
   }
@@ -286,19 +289,32 @@ class HttpClient::Exchange final : public ResponseReader {
   bool waitsFirst() const { return waitFirst_; }
   auto waitReadable() { return transport_->waitReadable(); }
 
-  // Reads the head once `error`, that of the wait for the answer, if any, is known.
+  // Whether what has come of the answer holds its head whole, which is then taken without a wait or
+  // the frames of readHead(). The rest of a head, or a fault in it, is left for readHead().
+  bool takeHead(bool headOnly) {
+    if (waitFirst_ || error_ || input_.size() == 0) return false;
+    for (;;) {
+      beginHead(headOnly);
+      error_ = parser_->parseBuffered(input_);
+      if (error_ || !parser_->is_header_done()) return false;
+      if (!informational()) break;
+    }
+    endHead();
+    return true;
+  }
+
+  // Reads the head, or the rest of it, once `error`, that of the wait for the answer, if any, is
+  // known.
   awaitable<Result<>> readHead(bool headOnly, ErrorCode error) {
     if (!error) error = error_;
+    if (!parser_) beginHead(headOnly);
     while (!error) {
-      parser_ = std::make_unique<ResponseParser>();
-      parser_->skip(headOnly);
       error = co_await parser_->readHead(*transport_, input_);
-      if (error || parser_->status / 100 != 1 || parser_->status == 101) break;
+      if (error || !informational()) break;
+      beginHead(headOnly);
     }
     if (error) co_return fail("{}", explain(writeError_ ? writeError_ : error));
-
-    reusable_ = !writeError_ && parser_->status != 101;
-    advance(parser_->parseBuffered(input_));
+    endHead();
     co_return Result<>();
   }
 
@@ -321,6 +337,17 @@ class HttpClient::Exchange final : public ResponseReader {
   }
 
  private:
+  void beginHead(bool headOnly) {
+    parser_ = std::make_unique<ResponseParser>();
+    parser_->skip(headOnly);
+  }
+  // Whether the head is that of an interim response, which another head follows.
+  bool informational() const { return parser_->status / 100 == 1 && parser_->status != 101; }
+  void endHead() {
+    reusable_ = !writeError_ && parser_->status != 101;
+    advance(parser_->parseBuffered(input_));
+  }
+
   // Gives the connection back as soon as the response has been read.
   void advance(const ErrorCode& error) {
     error_ = error;
@@ -440,7 +467,15 @@ awaitable<Result<std::unique_ptr<HttpClient::Exchange>>> HttpClient::start(
 
   auto exchange =
       std::make_unique<Exchange>(pool_, request.origin_, std::move(transport), deadline);
-  co_await exchange->write(std::move(wire));
+  // The request is written in this frame, which is gone by the time the answer is awaited.
+  if (const std::size_t sent = exchange->writeAtOnce(wire); sent < wire.size()) {
+    co_await exchange->writeRest(std::string_view(wire).substr(sent));
+  } else if (exchange->looksFirst()) {
+    // g++ 12: named, not a temporary in the co_await (shared/async.h).
+    auto later = Transport::later();
+    co_await std::move(later);
+    exchange->look();
+  }
   co_return std::move(exchange);
 }
 
@@ -448,6 +483,7 @@ awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::awaitHead(
     awaitable<Result<std::unique_ptr<Exchange>>> starting, bool headOnly) {
   Result<std::unique_ptr<Exchange>> exchange = co_await std::move(starting);
   if (!exchange) co_return errorOf(exchange);
+  if ((*exchange)->takeHead(headOnly)) co_return std::move(*exchange);
   // Awaited here, so that the frames that read the head are made only once the answer has come.
   ErrorCode waited;
   if ((*exchange)->waitsFirst()) {

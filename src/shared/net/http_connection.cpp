@@ -151,11 +151,12 @@ awaitable<void> HttpConnection::run(Departure /*departure*/) {
       input_.commit(first.bytes);
     }
 
-    watchdog_.expireAfter(options_.readTimeout);
-    Arrival arrival = takeBufferedRequest();
-    if (arrival == Arrival::Partial) arrival = co_await readRequest();
+    Arrival arrival = takeRequestInTime();
+    if (arrival == Arrival::Partial) {
+      arrival = co_await readRequest();
+      watchdog_.expireAfter(options_.writeTimeout);
+    }
     if (arrival == Arrival::Closed) co_return;
-    watchdog_.expireAfter(options_.writeTimeout);
     // The handler runs in this frame, and a plain response is written from it: a request holds
     // two frames less, and a stream holds one less for as long as it is open.
     if (arrival == Arrival::Request) {
@@ -189,6 +190,16 @@ void HttpConnection::drain() {
   draining_ = true;
   if (webSocket_) webSocket_->drain();
   if (idle_) transport_->close();
+}
+
+// A request that came whole is taken at the moment it is looked at, so one reading of the clock
+// starts the read's deadline and the response's.
+HttpConnection::Arrival HttpConnection::takeRequestInTime() {
+  const SteadyTime now = steadyNow();
+  watchdog_.expireAt(deadlineAfter(options_.readTimeout, now));
+  const Arrival arrival = takeBufferedRequest();
+  if (arrival != Arrival::Partial) watchdog_.expireAt(deadlineAfter(options_.writeTimeout, now));
+  return arrival;
 }
 
 // Not a coroutine: a request that came whole, as nearly all do, is taken without a frame of its

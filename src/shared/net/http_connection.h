@@ -70,6 +70,9 @@ class HttpConnection final : public HttpExchange,
   // Partial: the input holds a part of a request, which readRequest() finishes.
   enum class Arrival { Request, Refused, Closed, Partial };
 
+  // The request that input_ holds whole, or Partial, with the deadline of its reading and, unless
+  // Partial, of its response set.
+  Arrival takeRequestInTime();
   // The request that input_ holds whole, or Partial.
   Arrival takeBufferedRequest();
   awaitable<Arrival> readRequest();

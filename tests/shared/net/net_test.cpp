@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
@@ -418,6 +419,8 @@ TEST(Transport, ReadsWhatFollowsAsAReadWould) {
       ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
       const int theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       ::close(listener);
+      // adopt() takes a descriptor as the dialer makes it: non-blocking.
+      ASSERT_EQ(::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK), 0);
       auto transport = Transport::adopt(thread, ours, asio::ip::tcp::v4());
       ASSERT_TRUE(transport);
       if (peer == Peer::HasSent) {
