@@ -27,7 +27,8 @@ constexpr auto kPlain = [] {
 // The first position from `pos` on, up to `size`, of a byte of `data` that stops the scan. Sixteen
 // bytes at a time where they lie within `size`; the bytes before `pos` are never looked at.
 template <Stops kStops>
-std::size_t plainUntil(const char* data, std::size_t pos, std::size_t size) {
+[[gnu::always_inline]] inline std::size_t plainUntil(const char* data, std::size_t pos,
+                                                     std::size_t size) {
 #if defined(__SSE2__)
   if (size >= 16) {
     const __m128i quote = _mm_set1_epi8('"');
