@@ -47,6 +47,16 @@ awaitable<void> echo(HttpExchange& exchange) {
   }
 }
 
+// The options of a server that counts the connections it takes in `connections`.
+TestServer::Options countingConnections(std::atomic<int>& connections) {
+  TestServer::Options options;
+  options.http.wrap = [&connections](auto plain) -> awaitable<Result<std::shared_ptr<Transport>>> {
+    ++connections;
+    co_return plain;
+  };
+  return options;
+}
+
 // The JSON that ends the connection's own refusals.
 std::string refusal(int code, std::string_view message) {
   return fmt::format(R"("error":{{"code":{},"message":"{}"}},"id":null,)", code, message) +
@@ -324,11 +334,7 @@ TEST_P(Outbound, WebSocketReadsAreBounded) {
 
 TEST(HttpClient, ReusesConnectionsAndDropsClosedOnes) {
   std::atomic<int> connections = 0;
-  TestServer::Options options;
-  options.http.wrap = [&](auto plain) -> awaitable<Result<std::shared_ptr<Transport>>> {
-    ++connections;
-    co_return plain;
-  };
+  TestServer::Options options = countingConnections(connections);
   std::optional<TestServer> server(std::in_place, echo, options);
   Client client(server->url());
   for (int i = 0; i < 3; ++i) client.request("GET", "/");
@@ -652,11 +658,7 @@ TEST(HttpClient, EndsEachRequestAtItsOwnDeadline) {
 // Each I/O thread keeps its own idle connections; a thread that has none takes another's.
 TEST(HttpClient, ReusesAConnectionOfAnotherIoThread) {
   std::atomic<int> connections = 0;
-  TestServer::Options options;
-  options.http.wrap = [&](auto plain) -> awaitable<Result<std::shared_ptr<Transport>>> {
-    ++connections;
-    co_return plain;
-  };
+  const TestServer::Options options = countingConnections(connections);
   const TestServer server(echo, options);
   Runtime runtime(2);
   const Dialer dialer(runtime, Env(Env::Map{}));
