@@ -112,10 +112,23 @@ memory::SuccessEntry memoryEntry(const router::PlacedRouting& routing, std::stri
 // Where routing places a turn, or the answer to a turn that it refuses or cannot place.
 using Placement = std::expected<router::PlacedRouting, RPCResult>;
 
-Placement place(shared::Result<router::RoutingResult>& routing) {
-  if (!routing) return std::unexpected(routingFailure(routing.error()));
-  if (routing->unavailable()) return std::unexpected(RPCResult(formatUnavailable(*routing)));
-  return router::PlacedRouting::takenFrom(*routing);
+// Rare, and so kept out of the code that every turn runs.
+[[gnu::cold, gnu::noinline]] void refuse(const shared::Result<router::RoutingResult>& routing,
+                                         Placement& placed) {
+  if (!routing) {
+    placed = std::unexpected(routingFailure(routing.error()));
+  } else {
+    placed = std::unexpected(RPCResult(formatUnavailable(*routing)));
+  }
+}
+
+// Into `placed` itself: a placement returned would be moved over it once more.
+void place(shared::Result<router::RoutingResult>& routing, Placement& placed) {
+  if (!routing || routing->unavailable()) {
+    refuse(routing, placed);
+  } else {
+    placed.emplace(router::PlacedRouting::takenFrom(*routing));
+  }
 }
 
 // The whole decision is made outside the frame that waits for the turn, which keeps only the
@@ -123,7 +136,7 @@ Placement place(shared::Result<router::RoutingResult>& routing) {
 bool placeNow(const router::RoutingEngine& engine, const Json& params, Placement& placed) {
   shared::Result<router::RoutingResult> routing;
   if (!engine.resolveNow(params, routing)) return false;
-  placed = place(routing);
+  place(routing, placed);
   return true;
 }
 
@@ -133,7 +146,7 @@ awaitable<void> placeAfterWaits(const router::RoutingEngine& engine, const Json&
   // g++ 12: named, not a temporary in the co_await (shared/async.h).
   auto resolving = engine.Resolve(params, routing);
   co_await std::move(resolving);
-  placed = place(routing);
+  place(routing, placed);
 }
 
 // The answer to the exception being handled, which is thrown on unless `answer` takes it. Outside
