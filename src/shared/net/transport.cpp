@@ -41,6 +41,54 @@ class OwnedSocket : public asio::ip::tcp::socket {
     auto& state = impl_.get_implementation().state_;
     state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
   }
+  // The event loop's record of a socket's descriptor; null once it is closed.
+  static asio::detail::epoll_reactor::per_descriptor_data descriptorOf(
+      asio::ip::tcp::socket& socket) {
+    return (socket.*&OwnedSocket::impl_).get_implementation().reactor_data_;
+  }
+};
+
+// Asio keeps a descriptor's lock and whether its reads are worth trying at once private to its
+// reactor. A pointer to a private member may be named in an explicit instantiation, and nowhere
+// else, so that is where these two are taken.
+using Descriptor = asio::detail::epoll_reactor::descriptor_state;
+template <auto member, typename Tag>
+struct Reach {
+  friend constexpr auto reach(Tag) { return member; }
+};
+struct LockOf {
+  friend constexpr auto reach(LockOf);
+};
+struct ReadsSpeculative {
+  friend constexpr auto reach(ReadsSpeculative);
+};
+template struct Reach<&Descriptor::mutex_, LockOf>;
+template struct Reach<&Descriptor::try_speculative_, ReadsSpeculative>;
+
+// Holds a descriptor's lock, as its reactor does when it tries an operation at once or reports
+// readiness. A reactor that has found a descriptor drained starts the next read without trying it,
+// and readiness reported after that marks it worth trying again; a drain found under this lock can
+// tell it so, since readiness of bytes that come after it is reported only once it is released.
+class DescriptorLock {
+ public:
+  explicit DescriptorLock(asio::ip::tcp::socket& socket)
+      : descriptor_(OwnedSocket::descriptorOf(socket)) {
+    if (descriptor_ != nullptr) (descriptor_->*reach(LockOf())).lock();
+  }
+  ~DescriptorLock() {
+    if (descriptor_ != nullptr) (descriptor_->*reach(LockOf())).unlock();
+  }
+  DescriptorLock(const DescriptorLock&) = delete;
+  DescriptorLock& operator=(const DescriptorLock&) = delete;
+
+  // The next read then waits for readiness without a call of its own that would find nothing.
+  void readsDrained() {
+    using Reactor = asio::detail::epoll_reactor;
+    if (descriptor_ != nullptr) (descriptor_->*reach(ReadsSpeculative()))[Reactor::read_op] = false;
+  }
+
+ private:
+  Descriptor* descriptor_;
 };
 
 }  // namespace
@@ -94,11 +142,13 @@ void Transport::asyncWriteAll(std::string_view bytes, IoHandler done) {
 }
 
 IoResult Transport::tryRead(asio::mutable_buffer buffer) {
+  DescriptorLock lock(socket_);
   const ssize_t found = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (found > 0) return {.bytes = static_cast<std::size_t>(found)};
   if (found == 0) return {.error = asio::error::eof};
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return {.error = asio::error::would_block};
-  return {.error = lastError()};
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return {.error = lastError()};
+  lock.readsDrained();
+  return {.error = asio::error::would_block};
 }
 
 std::size_t Transport::tryWrite(std::string_view bytes) {
