@@ -41,10 +41,10 @@ class OwnedSocket : public asio::ip::tcp::socket {
     auto& state = impl_.get_implementation().state_;
     state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
   }
-  // The event loop's record of a socket's descriptor; null once it is closed.
-  static asio::detail::epoll_reactor::per_descriptor_data descriptorOf(
-      asio::ip::tcp::socket& socket) {
-    return (socket.*&OwnedSocket::impl_).get_implementation().reactor_data_;
+  // What Asio keeps of a socket: its descriptor, and the event loop's record of it, which is null
+  // once it is closed.
+  static auto& implementationOf(asio::ip::tcp::socket& socket) {
+    return (socket.*&OwnedSocket::impl_).get_implementation();
   }
 };
 
@@ -62,8 +62,13 @@ struct LockOf {
 struct ReadsSpeculative {
   friend constexpr auto reach(ReadsSpeculative);
 };
+struct ReactorOf {
+  friend constexpr auto reach(ReactorOf);
+};
 template struct Reach<&Descriptor::mutex_, LockOf>;
 template struct Reach<&Descriptor::try_speculative_, ReadsSpeculative>;
+template struct Reach<&Descriptor::reactor_, ReactorOf>;
+using Reactor = asio::detail::epoll_reactor;
 
 // Holds a descriptor's lock, as its reactor does when it tries an operation at once or reports
 // readiness. A reactor that has found a descriptor drained starts the next read without trying it,
@@ -72,7 +77,7 @@ template struct Reach<&Descriptor::try_speculative_, ReadsSpeculative>;
 class DescriptorLock {
  public:
   explicit DescriptorLock(asio::ip::tcp::socket& socket)
-      : descriptor_(OwnedSocket::descriptorOf(socket)) {
+      : descriptor_(OwnedSocket::implementationOf(socket).reactor_data_) {
     if (descriptor_ != nullptr) (descriptor_->*reach(LockOf())).lock();
   }
   ~DescriptorLock() {
@@ -83,13 +88,31 @@ class DescriptorLock {
 
   // The next read then waits for readiness without a call of its own that would find nothing.
   void readsDrained() {
-    using Reactor = asio::detail::epoll_reactor;
     if (descriptor_ != nullptr) (descriptor_->*reach(ReadsSpeculative()))[Reactor::read_op] = false;
+  }
+  // Whether no readiness has been reported since the socket was found drained.
+  bool drained() const {
+    return descriptor_ != nullptr && !(descriptor_->*reach(ReadsSpeculative()))[Reactor::read_op];
   }
 
  private:
   Descriptor* descriptor_;
 };
+
+// Waits for `socket` to become readable as async_wait does, but as a read would: a socket found
+// drained is then waited for with no call, where async_wait asks the kernel again for its state.
+// Readiness reported since the drain completes the wait at once.
+template <typename Handler>
+void waitAsARead(asio::ip::tcp::socket& socket, Handler handler) {
+  using Wait = asio::detail::reactive_wait_op<Handler, asio::any_io_executor>;
+  auto& implementation = OwnedSocket::implementationOf(socket);
+  Reactor& reactor = *(implementation.reactor_data_->*reach(ReactorOf()));
+  typename Wait::ptr wait = {std::addressof(handler), Wait::ptr::allocate(handler), nullptr};
+  wait.p = new (wait.v) Wait(ErrorCode(), handler, socket.get_executor());
+  reactor.start_op(Reactor::read_op, implementation.socket_, implementation.reactor_data_, wait.p,
+                   /*is_continuation=*/false, /*allow_speculative=*/true);
+  wait.v = wait.p = nullptr;
+}
 
 }  // namespace
 
@@ -123,10 +146,15 @@ void Transport::asyncReadSome(asio::mutable_buffer buffer, IoHandler done) {
 }
 
 void Transport::asyncWaitReadable(IoHandler done) {
-  socket_.async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_executor(strand_,
-                          [done = std::move(done)](ErrorCode error) mutable { done(error, 0); }));
+  auto ready = asio::bind_executor(
+      strand_, [done = std::move(done)](ErrorCode error, std::size_t = 0) mutable { done(error, 0); });
+  bool drained = false;
+  {
+    const DescriptorLock lock(socket_);
+    drained = lock.drained();
+  }
+  if (drained) return waitAsARead(socket_, std::move(ready));
+  socket_.async_wait(asio::socket_base::wait_read, std::move(ready));
 }
 
 void Transport::asyncWriteSome(const WriteBuffers& buffers, IoHandler done) {
@@ -211,9 +239,12 @@ void Transport::asyncConnected(IoHandler done) {
 
 Transport::Input Transport::peek() {
   char byte = 0;
+  DescriptorLock lock(socket_);
   const ssize_t found = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (found > 0) return Input::Data;
-  return found < 0 && errno == EAGAIN ? Input::None : Input::Closed;
+  if (found == 0 || errno != EAGAIN) return Input::Closed;
+  lock.readsDrained();
+  return Input::None;
 }
 
 void Transport::close() {

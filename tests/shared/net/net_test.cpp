@@ -470,13 +470,23 @@ TEST(Transport, ReadsWhatFollowsAsAReadWould) {
   runtime.stop();
 }
 
-// Looks on `transport` and finds nothing, has the peer act, lets the event loop see what that did
-// when `loopTurns`, then reads into `outcome`: the bytes, or the failure.
-awaitable<void> readAfterAMissedLook(std::shared_ptr<Transport> transport,
-                                     std::function<void()> peerActs, bool loopTurns,
-                                     std::promise<std::string>& outcome) {
+// How the bytes that follow are looked for first, and whether they are then waited for before the
+// read.
+enum class Look { Read, Peek };
+struct LookThenRead {
+  Look look;
+  bool waitsFirst;
+};
+
+// Looks on `transport`, has the peer act, lets the event loop see what that did when `loopTurns`,
+// then reads into `outcome`: the bytes, or the failure.
+awaitable<void> readAfterALook(std::shared_ptr<Transport> transport, LookThenRead how,
+                               std::function<void()> peerActs, bool loopTurns,
+                               std::promise<std::string>& outcome) {
   std::array<char, 16> buffer{};
-  if (transport->tryRead(asio::buffer(buffer)).error != asio::error::would_block) {
+  if (how.look == Look::Peek) {
+    transport->peek();
+  } else if (transport->tryRead(asio::buffer(buffer)).error != asio::error::would_block) {
     outcome.set_value("the look found bytes");
     co_return;
   }
@@ -486,23 +496,29 @@ awaitable<void> readAfterAMissedLook(std::shared_ptr<Transport> transport,
     asio::steady_timer turn(transport->strand(), SteadyTime::min());
     co_await turn.async_wait(asio::use_awaitable);
   }
+  if (how.waitsFirst) {
+    auto waiting = transport->waitReadable();
+    co_await std::move(waiting);
+  }
   const IoResult read = co_await transport->readSome(asio::buffer(buffer));
   outcome.set_value(read.error ? "failed: " + read.error.message()
                                : std::string(buffer.data(), read.bytes));
 }
 
-// A look that finds nothing lets the read after it wait without a call of its own. Bytes, an end
-// or a reset that come after the look still end that read: before the event loop has seen them,
-// after it has, and once the read waits.
+// A look or a peek that finds nothing lets the wait or read after it wait without a call of its
+// own. Bytes, an end or a reset that come after it still end that wait and read: before the event
+// loop has seen them, after it has, and once they wait. A peek that finds bytes leaves them to be
+// read.
 TEST(Transport, ReadsWhatComesAfterALookThatFoundNothing) {
   enum class Peer { Sends, Ends, Resets };
-  enum class When { BeforeTheLoopSeesIt, AfterTheLoopHasSeenIt, AsTheReadBegins };
+  enum class When { BeforeTheLook, BeforeTheLoopSeesIt, AfterTheLoopHasSeenIt, AsTheReadBegins };
   const std::string failed = "failed: ";
   const struct {
     Peer peer;
     When when;
     std::string outcome;
   } cases[] = {
+      {Peer::Sends, When::BeforeTheLook, "abc"},
       {Peer::Sends, When::BeforeTheLoopSeesIt, "abc"},
       {Peer::Sends, When::AfterTheLoopHasSeenIt, "abc"},
       {Peer::Sends, When::AsTheReadBegins, "abc"},
@@ -512,35 +528,43 @@ TEST(Transport, ReadsWhatComesAfterALookThatFoundNothing) {
   };
   Runtime runtime(1);
   const asio::any_io_executor thread = runtime.ioExecutors().front();
-  for (const auto& [peer, when, outcome] : cases) {
-    SCOPED_TRACE(fmt::format("peer {}, when {}", static_cast<int>(peer), static_cast<int>(when)));
-    auto [transport, theirs] = adoptedPair(thread);
-    ASSERT_TRUE(transport);
-    const auto act = [peer, theirs] {
-      if (peer == Peer::Sends) {
-        ::send(theirs, "abc", 3, 0);
-        return;
+  for (const LookThenRead how : {LookThenRead{Look::Read, false}, LookThenRead{Look::Read, true},
+                                 LookThenRead{Look::Peek, false}, LookThenRead{Look::Peek, true}}) {
+    for (const auto& [peer, when, outcome] : cases) {
+      // A look that reads takes what came before it, as ReadsWhatFollowsAsAReadWould shows.
+      if (how.look == Look::Read && when == When::BeforeTheLook) continue;
+      SCOPED_TRACE(fmt::format("peeks: {}, waits first: {}, peer {}, when {}",
+                               how.look == Look::Peek, how.waitsFirst, static_cast<int>(peer),
+                               static_cast<int>(when)));
+      auto [transport, theirs] = adoptedPair(thread);
+      ASSERT_TRUE(transport);
+      const auto act = [peer, theirs] {
+        if (peer == Peer::Sends) {
+          ::send(theirs, "abc", 3, 0);
+          return;
+        }
+        if (peer == Peer::Resets) resetOnClose(theirs);
+        ::close(theirs);
+      };
+      if (when == When::BeforeTheLook) act();
+      std::promise<std::string> read;
+      std::promise<void> looked;
+      const auto peerActs = [&] {
+        if (when == When::AsTheReadBegins) return looked.set_value();
+        if (when != When::BeforeTheLook) act();
+      };
+      runtime.spawnOn(thread, "read",
+                      readAfterALook(*transport, how, peerActs,
+                                     when == When::AfterTheLoopHasSeenIt, read));
+      if (when == When::AsTheReadBegins) {
+        ASSERT_EQ(looked.get_future().wait_for(kPatience), std::future_status::ready);
+        act();
       }
-      if (peer == Peer::Resets) resetOnClose(theirs);
-      ::close(theirs);
-    };
-    std::promise<std::string> read;
-    std::promise<void> looked;
-    const auto peerActs = [&] {
-      if (when == When::AsTheReadBegins) return looked.set_value();
-      act();
-    };
-    runtime.spawnOn(thread, "read",
-                    readAfterAMissedLook(*transport, peerActs,
-                                         when == When::AfterTheLoopHasSeenIt, read));
-    if (when == When::AsTheReadBegins) {
-      ASSERT_EQ(looked.get_future().wait_for(kPatience), std::future_status::ready);
-      act();
+      auto found = read.get_future();
+      ASSERT_EQ(found.wait_for(kPatience), std::future_status::ready);
+      EXPECT_EQ(found.get(), outcome);
+      if (peer == Peer::Sends) ::close(theirs);
     }
-    auto found = read.get_future();
-    ASSERT_EQ(found.wait_for(kPatience), std::future_status::ready);
-    EXPECT_EQ(found.get(), outcome);
-    if (peer == Peer::Sends) ::close(theirs);
   }
   runtime.stop();
 }
