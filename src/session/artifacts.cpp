@@ -92,6 +92,16 @@ void stripEntries(Json& list) {
 
 }  // namespace
 
+void ArtifactRecord::swap(ArtifactRecord& other) noexcept {
+  SessionID.swap(other.SessionID);
+  ThreadID.swap(other.ThreadID);
+  ResultSummary.swap(other.ResultSummary);
+  Artifacts.swap(other.Artifacts);
+  RemoteWorkingDirectory.swap(other.RemoteWorkingDirectory);
+  RemoteWorkspaceRefKind.swap(other.RemoteWorkspaceRefKind);
+  std::swap(UpdatedAt, other.UpdatedAt);
+}
+
 Json extractArtifactPayloads(const Json& result, std::string_view remoteWorkingDirectory) {
   Json entries = Json::array();
   for (const std::string_view key : kArtifactListKeys) {

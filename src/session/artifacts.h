@@ -21,6 +21,9 @@ struct ArtifactRecord {
   std::string RemoteWorkingDirectory;
   std::string RemoteWorkspaceRefKind;
   shared::SystemTime UpdatedAt;
+
+  // Member by member: std::swap's three moves of the whole record are many times the code.
+  void swap(ArtifactRecord& other) noexcept;
 };
 
 // The entries of all three lists as one list of copies, each with a safe relativePath, a label, a

@@ -58,19 +58,25 @@ void recordStart(const Turn& turn) {
     named = std::make_unique<ControlPlaneSession::Named>(session.sessionID, turn.threadID,
                                                          std::move(requested));
   }
+  std::unique_ptr<QueuedGatewayTask> gateway;
   const shared::SystemTime now = shared::systemNow();
   const std::lock_guard lock(session.mu);
   ControlPlaneSession& control = session.control;
   control.named.swap(named);  // the old ones are freed outside the lock
   control.RemoteWorkingDirHint.swap(hint);
   control.UpdatedAt = now;
-  session.task = {.SessionID = session.sessionID,
-                  .ThreadID = turn.threadID,
-                  .TurnID = turn.turnID,
-                  .Provider = turn.routing.ProviderID,
-                  .Target = turn.routing.TargetID,
-                  .Kind = turn.onGateway() ? TaskKind::Gateway : TaskKind::SingleAgent,
-                  .UpdatedAt = now};
+  // Field by field into the task's own room, which the last turn's ids nearly always fit: a new
+  // task would cost an allocation for the turn's id and the moves of every field.
+  QueuedTask& task = session.task;
+  task.SessionID = session.sessionID;
+  task.ThreadID = turn.threadID;
+  task.TurnID = turn.turnID;
+  task.Provider = turn.routing.ProviderID;
+  task.Target = turn.routing.TargetID;
+  task.State = TaskState::Running;
+  task.Kind = turn.onGateway() ? TaskKind::Gateway : TaskKind::SingleAgent;
+  task.UpdatedAt = now;
+  gateway.swap(task.Gateway);
   session.recount();
 }
 

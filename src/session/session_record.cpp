@@ -141,7 +141,7 @@ void Session::storeArtifactsLocked(ArtifactRecord record) {
 void Session::keepArtifactsLocked(ArtifactRecord& record) {
   artifactBytes_ = artifactRecordBytes(record);
   control.UpdatedAt = record.UpdatedAt;
-  std::swap(artifacts, record);
+  artifacts.swap(record);
 }
 
 ArtifactRecord buildArtifactRecord(Session& session, const Json& result, std::string_view output) {
