@@ -141,24 +141,39 @@ Result<std::shared_ptr<Transport>> Transport::adopt(const asio::any_io_executor&
   return std::make_shared<Transport>(asio::ip::tcp::socket(std::move(socket)));
 }
 
+void Transport::moveTo(asio::any_io_executor strand) {
+  strand_ = std::move(strand);
+  strandIsSocket_ = strand_ == socket_.get_executor();
+}
+
+template <typename Start, typename Handler>
+void Transport::startOnStrand(Start&& start, Handler&& done) {
+  if (strandIsSocket_) return start(std::forward<Handler>(done));
+  start(asio::bind_executor(strand_, std::forward<Handler>(done)));
+}
+
 void Transport::asyncReadSome(asio::mutable_buffer buffer, IoHandler done) {
-  socket_.async_read_some(buffer, asio::bind_executor(strand_, std::move(done)));
+  startOnStrand([&](auto handler) { socket_.async_read_some(buffer, std::move(handler)); },
+                std::move(done));
 }
 
 void Transport::asyncWaitReadable(IoHandler done) {
-  auto ready = asio::bind_executor(
-      strand_, [done = std::move(done)](ErrorCode error, std::size_t = 0) mutable { done(error, 0); });
   bool drained = false;
   {
     const DescriptorLock lock(socket_);
     drained = lock.drained();
   }
-  if (drained) return waitAsARead(socket_, std::move(ready));
-  socket_.async_wait(asio::socket_base::wait_read, std::move(ready));
+  startOnStrand(
+      [&](auto handler) {
+        if (drained) return waitAsARead(socket_, std::move(handler));
+        socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
+      },
+      [done = std::move(done)](ErrorCode error) mutable { done(error, 0); });
 }
 
 void Transport::asyncWriteSome(const WriteBuffers& buffers, IoHandler done) {
-  socket_.async_write_some(buffers, asio::bind_executor(strand_, std::move(done)));
+  startOnStrand([&](auto handler) { socket_.async_write_some(buffers, std::move(handler)); },
+                std::move(done));
 }
 
 void Transport::asyncWriteAll(std::string_view bytes, IoHandler done) {
@@ -230,11 +245,11 @@ ErrorCode Transport::connectNow(const asio::ip::tcp::endpoint& address) {
 }
 
 void Transport::asyncConnected(IoHandler done) {
-  socket_.async_wait(asio::socket_base::wait_write,
-                     asio::bind_executor(strand_, [this, done = std::move(done)](
-                                                      ErrorCode error) mutable {
-                       done(error ? error : connectOutcome(socket_.native_handle()), 0);
-                     }));
+  startOnStrand(
+      [&](auto handler) { socket_.async_wait(asio::socket_base::wait_write, std::move(handler)); },
+      [this, done = std::move(done)](ErrorCode error) mutable {
+        done(error ? error : connectOutcome(socket_.native_handle()), 0);
+      });
 }
 
 Transport::Input Transport::peek() {
