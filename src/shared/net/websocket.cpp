@@ -271,7 +271,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Fails once `deadline` has passed.
   awaitable<Result<>> handshake(const Endpoint& endpoint, const Headers& headers,
                                 SteadyTime deadline) {
-    // The read's watchdog bounds the opening too, which spares the opening a timer of its own.
+    // The read's watchdog bounds the opening too, which spares the opening a timer of its own. Its
+    // timer first goes off by the close's bound and looks at the deadline then: the close of a call
+    // that ends before, as most do, brings the deadline no nearer than the timer already is, and so
+    // costs no timer operation.
+    watchdog_.expireAt(std::min(deadline, deadlineAfter(limits_.closeTimeout)));
     watchdog_.expireAt(deadline);
     stream_.set_option(
         websocket::stream_base::decorator([headers](websocket::request_type& request) {
