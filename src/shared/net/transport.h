@@ -31,8 +31,8 @@ using IoHandler = std::move_only_function<void(ErrorCode, std::size_t)>;
 // How looks for what a peer sends in turn (an agent's answer, a client's next request) fare on one
 // I/O thread, for one kind of peer. A read begun at once after bytes went out finds nothing, and is
 // made again when the peer's come. Looked for once the event loop has run what was ready
-// (Transport::later), the bytes of a busy thread's peer have mostly come, which spares that call; on
-// a thread with little to do they have not, and the look costs a call and a turn of the loop. So
+// (Transport::later), the bytes of a busy thread's peer have mostly come, which spares that call;
+// on a thread with little to do they have not, and the look costs a call and a turn of the loop. So
 // looks go on while most of them find bytes, and after a run of misses only one in kProbeEvery is
 // made, to notice when the thread gets busy. One for each thread (thread_local).
 class LookAhead {
@@ -84,7 +84,8 @@ class Transport {
 
   // Reads what the kernel holds, without waiting; asio::error::would_block when nothing has come,
   // and always for a transport whose bytes need decoding. The end and errors are given as a read
-  // would give them, since the kernel tells a connection's failure only once.
+  // would give them, since the kernel tells a connection's failure only once. A read begun after
+  // one that found nothing waits for the bytes without trying first.
   virtual IoResult tryRead(asio::mutable_buffer buffer);
 
   // Writes as much as the kernel takes at once, which spares most responses a trip through the
@@ -130,7 +131,7 @@ class Transport {
 
   const asio::any_io_executor& strand() const { return strand_; }
   // Hands a transport without operations in progress to another strand.
-  void moveTo(asio::any_io_executor strand) { strand_ = std::move(strand); }
+  void moveTo(asio::any_io_executor strand);
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -149,8 +150,16 @@ class Transport {
     });
   }
 
+  // Gives the socket's operation `start` its handler `done`, bound to the strand once that is no
+  // longer the socket's own executor.
+  template <typename Start, typename Handler>
+  void startOnStrand(Start&& start, Handler&& done);
+
   asio::any_io_executor strand_;
   asio::ip::tcp::socket socket_;
+  // While the strand is the socket's executor, the socket's completions run on it already: an
+  // unbound handler spares each operation the copies of the executor that a bound one takes.
+  bool strandIsSocket_ = true;
   bool cancelled_ = false;
 };
 

@@ -2,6 +2,7 @@
 #include "shared/net/websocket.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -140,10 +141,17 @@ class FrameBatch {
   std::vector<Waiting> waiting_;  // for kept_ to leave
 };
 
+// The executor of the event loop that runs a transport's strand, as each I/O thread's is. Beast's
+// operations and work guards copy it as a pointer, where a type-erased one copies through a table.
+using Loop = asio::io_context::executor_type;
+
+// Null for a strand of any other kind, over which no connection is made.
+const Loop* loopOf(const Transport& transport) { return transport.strand().target<Loop>(); }
+
 // A Transport as the stream that Beast expects. Every handler runs on the transport's strand.
 struct BeastStream {
-  using executor_type = asio::any_io_executor;
-  executor_type get_executor() const { return transport->strand(); }
+  using executor_type = Loop;
+  executor_type get_executor() const { return loop; }
 
   template <typename Buffers, typename Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
@@ -170,6 +178,7 @@ struct BeastStream {
   }
 
   std::shared_ptr<Transport> transport;
+  Loop loop;                         // the transport's strand
   StreamWatcher* watcher = nullptr;  // lives as long as the stream
   FrameBatch* batch = nullptr;       // likewise
 };
@@ -222,13 +231,13 @@ auto withoutCount(IoHandler done) {
 // The connection itself. Operations in progress keep it alive, which is why users hold a Handle.
 class Connection final : public std::enable_shared_from_this<Connection>, private StreamWatcher {
  public:
+  // `transport`'s strand must be an event loop's (loopOf).
   Connection(std::shared_ptr<Transport> transport, const WebSocketLimits& limits)
       : transport_(std::move(transport)),
-        stream_(BeastStream{transport_}),
+        stream_(BeastStream{transport_, *loopOf(*transport_)}),
         batch_(transport_, *this),
         watchdog_(transport_),
         stall_(transport_),
-        pingTimer_(transport_->strand()),
         limits_(limits) {
     stream_.next_layer().watcher = this;
     stream_.next_layer().batch = &batch_;
@@ -262,7 +271,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Fails once `deadline` has passed.
   awaitable<Result<>> handshake(const Endpoint& endpoint, const Headers& headers,
                                 SteadyTime deadline) {
-    // The read's watchdog bounds the opening too, which spares the opening a timer of its own.
+    // The read's watchdog bounds the opening too, which spares the opening a timer of its own. Its
+    // timer first goes off by the close's bound and looks at the deadline then: the close of a call
+    // that ends before, as most do, brings the deadline no nearer than the timer already is, and so
+    // costs no timer operation.
+    watchdog_.expireAt(std::min(deadline, deadlineAfter(limits_.closeTimeout)));
     watchdog_.expireAt(deadline);
     stream_.set_option(
         websocket::stream_base::decorator([headers](websocket::request_type& request) {
@@ -397,8 +410,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   void onStrand(std::move_only_function<void()> step, Start start = Start::Now) {
     auto run = [self = shared_from_this(), step = std::move(step)]() mutable { step(); };
-    if (start == Start::Later) return asio::post(transport_->strand(), std::move(run));
-    asio::dispatch(transport_->strand(), std::move(run));
+    const Loop& strand = stream_.next_layer().loop;
+    if (start == Start::Later) return asio::post(strand, std::move(run));
+    asio::dispatch(strand, std::move(run));
   }
 
   // Ends the connection and returns the first reason ever given.
@@ -417,7 +431,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     onStrand([this] {
       watchdog_.stop();
       stall_.stop();
-      pingTimer_.cancel();
+      if (pingTimer_) pingTimer_->cancel();
       transport_->close();
       held_ = {};
     });
@@ -498,8 +512,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void schedulePing(SteadyTime from) {
     if (limits_.pingAfter == Duration::max() || pingArmed_) return;
     pingArmed_ = true;
-    pingTimer_.expires_at(from + limits_.pingAfter);
-    pingTimer_.async_wait([self = shared_from_this()](ErrorCode error) {
+    // Made with the first ping's wait: most connections never ping.
+    if (!pingTimer_) pingTimer_.emplace(transport_->strand());
+    pingTimer_->expires_at(from + limits_.pingAfter);
+    pingTimer_->async_wait([self = shared_from_this()](ErrorCode error) {
       self->pingArmed_ = false;
       if (!error) self->checkSilence();
     });
@@ -610,7 +626,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   beast::flat_buffer input_;
   Watchdog watchdog_;  // of the opening, the read and the closing handshake
   Watchdog stall_;     // of the write in progress
-  asio::steady_timer pingTimer_;
+  std::optional<asio::steady_timer> pingTimer_;
   SteadyTime readDeadline_ = SteadyTime::max();
   SteadyTime closeDeadline_ = SteadyTime::max();
   SteadyTime lastInput_;
@@ -637,6 +653,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
 class Handle final : public AcceptedWebSocket {
  public:
+  // Fails for a transport whose strand is not an event loop's.
+  static Result<std::shared_ptr<Handle>> over(std::shared_ptr<Transport> transport,
+                                              const WebSocketLimits& limits) {
+    if (loopOf(*transport) == nullptr) return fail("websocket: not on an I/O thread");
+    return std::make_shared<Handle>(std::move(transport), limits);
+  }
+
   Handle(std::shared_ptr<Transport> transport, const WebSocketLimits& limits)
       : connection_(std::make_shared<Connection>(std::move(transport), limits)) {}
   ~Handle() override { connection_->release(); }
@@ -670,21 +693,23 @@ awaitable<Result<std::shared_ptr<WebSocket>>> open(const Dialer& dialer, const E
                                                    SteadyTime deadline) {
   auto transport = co_await dialer.dial(endpoint, deadline);
   if (!transport) co_return errorOf(transport);
-  auto socket = std::make_shared<Handle>(std::move(*transport), options.limits);
+  auto socket = Handle::over(std::move(*transport), options.limits);
+  if (!socket) co_return errorOf(socket);
   const Result<> shaken =
-      co_await socket->connection().handshake(endpoint, options.headers, deadline);
+      co_await (*socket)->connection().handshake(endpoint, options.headers, deadline);
   if (!shaken) co_return errorOf(shaken);
-  co_return socket;
+  co_return std::move(*socket);
 }
 
 }  // namespace
 
 awaitable<Result<std::shared_ptr<AcceptedWebSocket>>> acceptWebSocket(
     std::shared_ptr<Transport> transport, const HttpRequest& request, WebSocketLimits limits) {
-  auto socket = std::make_shared<Handle>(std::move(transport), limits);
-  const Result<> accepted = co_await socket->connection().accept(request);
+  auto socket = Handle::over(std::move(transport), limits);
+  if (!socket) co_return errorOf(socket);
+  const Result<> accepted = co_await (*socket)->connection().accept(request);
   if (!accepted) co_return errorOf(accepted);
-  co_return socket;
+  co_return std::move(*socket);
 }
 
 awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer, std::string url,
