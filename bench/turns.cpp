@@ -17,14 +17,6 @@ constexpr int kRounds = 3;
 constexpr auto kRoundTime = 2s;
 constexpr char kAgentResult[] = R"({"output":"pong","success":true})";
 
-std::string turnRequest(int caller) {
-  return fmt::format(
-      R"({{"jsonrpc":"2.0","id":"1","method":"session.start","params":{{"sessionId":"s{}",)"
-      R"("taskPrompt":"Summarise the open changes of this repository.","routing":)"
-      R"({{"explicitExecutionTarget":"singleAgent","explicitProviderId":"hermes"}}}}}})",
-      caller);
-}
-
 // What one server did under one load.
 struct Measured {
   LoadResult load;

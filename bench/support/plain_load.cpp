@@ -138,4 +138,12 @@ LoadResult plainLoad(const Target& target, const std::vector<std::string>& bodie
   return loop.result();
 }
 
+std::string turnRequest(int caller) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":"1","method":"session.start","params":{{"sessionId":"s{}",)"
+      R"("taskPrompt":"Summarise the open changes of this repository.","routing":)"
+      R"({{"explicitExecutionTarget":"singleAgent","explicitProviderId":"hermes"}}}}}})",
+      caller);
+}
+
 }  // namespace quillmesh::bench

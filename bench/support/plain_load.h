@@ -24,4 +24,7 @@ struct Target {
 LoadResult plainLoad(const Target& target, const std::vector<std::string>& bodies,
                      shared::Duration duration);
 
+// The `session.start` of one caller of a turn, on a session of its own.
+std::string turnRequest(int caller);
+
 }  // namespace quillmesh::bench

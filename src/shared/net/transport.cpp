@@ -41,7 +41,78 @@ class OwnedSocket : public asio::ip::tcp::socket {
     auto& state = impl_.get_implementation().state_;
     state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
   }
+  // What Asio keeps of a socket: its descriptor, and the event loop's record of it, which is null
+  // once it is closed.
+  static auto& implementationOf(asio::ip::tcp::socket& socket) {
+    return (socket.*&OwnedSocket::impl_).get_implementation();
+  }
 };
+
+// Asio keeps a descriptor's lock and whether its reads are worth trying at once private to its
+// reactor. A pointer to a private member may be named in an explicit instantiation, and nowhere
+// else, so that is where these two are taken.
+using Descriptor = asio::detail::epoll_reactor::descriptor_state;
+template <auto member, typename Tag>
+struct Reach {
+  friend constexpr auto reach(Tag) { return member; }
+};
+struct LockOf {
+  friend constexpr auto reach(LockOf);
+};
+struct ReadsSpeculative {
+  friend constexpr auto reach(ReadsSpeculative);
+};
+struct ReactorOf {
+  friend constexpr auto reach(ReactorOf);
+};
+template struct Reach<&Descriptor::mutex_, LockOf>;
+template struct Reach<&Descriptor::try_speculative_, ReadsSpeculative>;
+template struct Reach<&Descriptor::reactor_, ReactorOf>;
+using Reactor = asio::detail::epoll_reactor;
+
+// Holds a descriptor's lock, as its reactor does when it tries an operation at once or reports
+// readiness. A reactor that has found a descriptor drained starts the next read without trying it,
+// and readiness reported after that marks it worth trying again; a drain found under this lock can
+// tell it so, since readiness of bytes that come after it is reported only once it is released.
+class DescriptorLock {
+ public:
+  explicit DescriptorLock(asio::ip::tcp::socket& socket)
+      : descriptor_(OwnedSocket::implementationOf(socket).reactor_data_) {
+    if (descriptor_ != nullptr) (descriptor_->*reach(LockOf())).lock();
+  }
+  ~DescriptorLock() {
+    if (descriptor_ != nullptr) (descriptor_->*reach(LockOf())).unlock();
+  }
+  DescriptorLock(const DescriptorLock&) = delete;
+  DescriptorLock& operator=(const DescriptorLock&) = delete;
+
+  // The next read then waits for readiness without a call of its own that would find nothing.
+  void readsDrained() {
+    if (descriptor_ != nullptr) (descriptor_->*reach(ReadsSpeculative()))[Reactor::read_op] = false;
+  }
+  // Whether no readiness has been reported since the socket was found drained.
+  bool drained() const {
+    return descriptor_ != nullptr && !(descriptor_->*reach(ReadsSpeculative()))[Reactor::read_op];
+  }
+
+ private:
+  Descriptor* descriptor_;
+};
+
+// Waits for `socket` to become readable as async_wait does, but as a read would: a socket found
+// drained is then waited for with no call, where async_wait asks the kernel again for its state.
+// Readiness reported since the drain completes the wait at once.
+template <typename Handler>
+void waitAsARead(asio::ip::tcp::socket& socket, Handler handler) {
+  using Wait = asio::detail::reactive_wait_op<Handler, asio::any_io_executor>;
+  auto& implementation = OwnedSocket::implementationOf(socket);
+  Reactor& reactor = *(implementation.reactor_data_->*reach(ReactorOf()));
+  typename Wait::ptr wait = {std::addressof(handler), Wait::ptr::allocate(handler), nullptr};
+  wait.p = new (wait.v) Wait(ErrorCode(), handler, socket.get_executor());
+  reactor.start_op(Reactor::read_op, implementation.socket_, implementation.reactor_data_, wait.p,
+                   /*is_continuation=*/false, /*allow_speculative=*/true);
+  wait.v = wait.p = nullptr;
+}
 
 }  // namespace
 
@@ -87,8 +158,16 @@ void Transport::asyncReadSome(asio::mutable_buffer buffer, IoHandler done) {
 }
 
 void Transport::asyncWaitReadable(IoHandler done) {
+  bool drained = false;
+  {
+    const DescriptorLock lock(socket_);
+    drained = lock.drained();
+  }
   startOnStrand(
-      [&](auto handler) { socket_.async_wait(asio::socket_base::wait_read, std::move(handler)); },
+      [&](auto handler) {
+        if (drained) return waitAsARead(socket_, std::move(handler));
+        socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
+      },
       [done = std::move(done)](ErrorCode error) mutable { done(error, 0); });
 }
 
@@ -106,11 +185,13 @@ void Transport::asyncWriteAll(std::string_view bytes, IoHandler done) {
 }
 
 IoResult Transport::tryRead(asio::mutable_buffer buffer) {
+  DescriptorLock lock(socket_);
   const ssize_t found = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (found > 0) return {.bytes = static_cast<std::size_t>(found)};
   if (found == 0) return {.error = asio::error::eof};
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return {.error = asio::error::would_block};
-  return {.error = lastError()};
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return {.error = lastError()};
+  lock.readsDrained();
+  return {.error = asio::error::would_block};
 }
 
 std::size_t Transport::tryWrite(std::string_view bytes) {
@@ -173,9 +254,12 @@ void Transport::asyncConnected(IoHandler done) {
 
 Transport::Input Transport::peek() {
   char byte = 0;
+  DescriptorLock lock(socket_);
   const ssize_t found = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (found > 0) return Input::Data;
-  return found < 0 && errno == EAGAIN ? Input::None : Input::Closed;
+  if (found == 0 || errno != EAGAIN) return Input::Closed;
+  lock.readsDrained();
+  return Input::None;
 }
 
 void Transport::close() {

@@ -84,7 +84,8 @@ class Transport {
 
   // Reads what the kernel holds, without waiting; asio::error::would_block when nothing has come,
   // and always for a transport whose bytes need decoding. The end and errors are given as a read
-  // would give them, since the kernel tells a connection's failure only once.
+  // would give them, since the kernel tells a connection's failure only once. A read begun after
+  // one that found nothing waits for the bytes without trying first.
   virtual IoResult tryRead(asio::mutable_buffer buffer);
 
   // Writes as much as the kernel takes at once, which spares most responses a trip through the

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fakes/fake_http_endpoint.h"
@@ -402,6 +403,31 @@ awaitable<void> readFollowing(std::shared_ptr<Transport> transport, LookAhead& l
                                : std::string(buffer.data(), read.bytes));
 }
 
+// A transport on one end of a loopback connection, and the other end's blocking descriptor.
+struct AdoptedPair {
+  Result<std::shared_ptr<Transport>> transport;
+  int theirs;
+};
+AdoptedPair adoptedPair(const asio::any_io_executor& thread) {
+  sockaddr_in address{};
+  const int listener = listenOnLoopback(1, address);
+  const int ours = loopbackSocket(0);
+  if (::connect(ours, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect");
+  }
+  const int theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  // adopt() takes a descriptor as the dialer makes it: non-blocking.
+  ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
+  return {Transport::adopt(thread, ours, asio::ip::tcp::v4()), theirs};
+}
+
+// Ends `theirs` with a reset in place of an orderly end.
+void resetOnClose(int theirs) {
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(theirs, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 // Whether a thread looks for the peer's bytes first or waits for them at once, the read gives what
 // a plain read would, a reset included, which the kernel tells only once.
 TEST(Transport, ReadsWhatFollowsAsAReadWould) {
@@ -419,23 +445,12 @@ TEST(Transport, ReadsWhatFollowsAsAReadWould) {
   for (const bool looksFirst : {false, true}) {
     for (const auto& [peer, outcome] : cases) {
       SCOPED_TRACE(fmt::format("looks first: {}, peer {}", looksFirst, static_cast<int>(peer)));
-      sockaddr_in address{};
-      const int listener = listenOnLoopback(1, address);
-      const int ours = loopbackSocket(0);
-      ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      const int theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      ::close(listener);
-      // adopt() takes a descriptor as the dialer makes it: non-blocking.
-      ASSERT_EQ(::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK), 0);
-      auto transport = Transport::adopt(thread, ours, asio::ip::tcp::v4());
+      auto [transport, theirs] = adoptedPair(thread);
       ASSERT_TRUE(transport);
       if (peer == Peer::HasSent) {
         ASSERT_EQ(::send(theirs, "abc", 3, 0), 3);
       }
-      if (peer == Peer::Resets) {
-        const linger abort{.l_onoff = 1, .l_linger = 0};
-        ::setsockopt(theirs, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      }
+      if (peer == Peer::Resets) resetOnClose(theirs);
       if (peer == Peer::Ends || peer == Peer::Resets) ::close(theirs);
 
       LookAhead looks;
@@ -450,6 +465,105 @@ TEST(Transport, ReadsWhatFollowsAsAReadWould) {
       ASSERT_EQ(found.wait_for(kPatience), std::future_status::ready);
       EXPECT_EQ(found.get(), outcome);
       if (peer == Peer::HasSent || peer == Peer::SendsLater) ::close(theirs);
+    }
+  }
+  runtime.stop();
+}
+
+// How the bytes that follow are looked for first, and whether they are then waited for before the
+// read.
+enum class Look { Read, Peek };
+struct LookThenRead {
+  Look look;
+  bool waitsFirst;
+};
+
+// Looks on `transport`, has the peer act, lets the event loop see what that did when `loopTurns`,
+// then reads into `outcome`: the bytes, or the failure.
+awaitable<void> readAfterALook(std::shared_ptr<Transport> transport, LookThenRead how,
+                               std::function<void()> peerActs, bool loopTurns,
+                               std::promise<std::string>& outcome) {
+  std::array<char, 16> buffer{};
+  if (how.look == Look::Peek) {
+    transport->peek();
+  } else if (transport->tryRead(asio::buffer(buffer)).error != asio::error::would_block) {
+    outcome.set_value("the look found bytes");
+    co_return;
+  }
+  peerActs();
+  if (loopTurns) {
+    // A timer is told due after the readiness that the same turn of the loop finds.
+    asio::steady_timer turn(transport->strand(), SteadyTime::min());
+    co_await turn.async_wait(asio::use_awaitable);
+  }
+  if (how.waitsFirst) {
+    auto waiting = transport->waitReadable();
+    co_await std::move(waiting);
+  }
+  const IoResult read = co_await transport->readSome(asio::buffer(buffer));
+  outcome.set_value(read.error ? "failed: " + read.error.message()
+                               : std::string(buffer.data(), read.bytes));
+}
+
+// A look or a peek that finds nothing lets the wait or read after it wait without a call of its
+// own. Bytes, an end or a reset that come after it still end that wait and read: before the event
+// loop has seen them, after it has, and once they wait. A peek that finds bytes leaves them to be
+// read.
+TEST(Transport, ReadsWhatComesAfterALookThatFoundNothing) {
+  enum class Peer { Sends, Ends, Resets };
+  enum class When { BeforeTheLook, BeforeTheLoopSeesIt, AfterTheLoopHasSeenIt, AsTheReadBegins };
+  const std::string failed = "failed: ";
+  const struct {
+    Peer peer;
+    When when;
+    std::string outcome;
+  } cases[] = {
+      {Peer::Sends, When::BeforeTheLook, "abc"},
+      {Peer::Sends, When::BeforeTheLoopSeesIt, "abc"},
+      {Peer::Sends, When::AfterTheLoopHasSeenIt, "abc"},
+      {Peer::Sends, When::AsTheReadBegins, "abc"},
+      {Peer::Ends, When::AfterTheLoopHasSeenIt, failed + ErrorCode(asio::error::eof).message()},
+      {Peer::Resets, When::AfterTheLoopHasSeenIt,
+       failed + ErrorCode(asio::error::connection_reset).message()},
+  };
+  Runtime runtime(1);
+  const asio::any_io_executor thread = runtime.ioExecutors().front();
+  for (const LookThenRead how : {LookThenRead{Look::Read, false}, LookThenRead{Look::Read, true},
+                                 LookThenRead{Look::Peek, false}, LookThenRead{Look::Peek, true}}) {
+    for (const auto& [peer, when, outcome] : cases) {
+      // A look that reads takes what came before it, as ReadsWhatFollowsAsAReadWould shows.
+      if (how.look == Look::Read && when == When::BeforeTheLook) continue;
+      SCOPED_TRACE(fmt::format("peeks: {}, waits first: {}, peer {}, when {}",
+                               how.look == Look::Peek, how.waitsFirst, static_cast<int>(peer),
+                               static_cast<int>(when)));
+      auto [transport, theirs] = adoptedPair(thread);
+      ASSERT_TRUE(transport);
+      const auto act = [peer, theirs] {
+        if (peer == Peer::Sends) {
+          ::send(theirs, "abc", 3, 0);
+          return;
+        }
+        if (peer == Peer::Resets) resetOnClose(theirs);
+        ::close(theirs);
+      };
+      if (when == When::BeforeTheLook) act();
+      std::promise<std::string> read;
+      std::promise<void> looked;
+      const auto peerActs = [&] {
+        if (when == When::AsTheReadBegins) return looked.set_value();
+        if (when != When::BeforeTheLook) act();
+      };
+      runtime.spawnOn(thread, "read",
+                      readAfterALook(*transport, how, peerActs,
+                                     when == When::AfterTheLoopHasSeenIt, read));
+      if (when == When::AsTheReadBegins) {
+        ASSERT_EQ(looked.get_future().wait_for(kPatience), std::future_status::ready);
+        act();
+      }
+      auto found = read.get_future();
+      ASSERT_EQ(found.wait_for(kPatience), std::future_status::ready);
+      EXPECT_EQ(found.get(), outcome);
+      if (peer == Peer::Sends) ::close(theirs);
     }
   }
   runtime.stop();
