@@ -1,11 +1,10 @@
 #include "session/artifacts.h"
 
-#include <algorithm>
-
 #include <boost/url/parse.hpp>
 
 #include "shared/args.h"
 #include "shared/crypto.h"
+#include "shared/json_members.h"
 #include "shared/text.h"
 #include "shared/url_escape.h"
 
@@ -105,20 +104,7 @@ void ArtifactRecord::swap(ArtifactRecord& other) noexcept {
 }
 
 ArtifactListMembers artifactListMembers(const Json& result) {
-  // Members are in byte order: past the last first byte of the keys, none can be one of them.
-  constexpr unsigned char kLastFirstByte = std::ranges::max(
-      kArtifactListKeys, {}, [](std::string_view key) { return key.front(); })[0];
-  ArtifactListMembers found{};
-  if (!result.is_object()) return found;
-  for (const auto& [name, value] : result.get_ref<const Json::object_t&>()) {
-    if (!name.empty() && static_cast<unsigned char>(name[0]) > kLastFirstByte) break;
-    for (std::size_t at = 0; at < found.size(); ++at) {
-      if (name.size() == kArtifactListKeys[at].size() && name == kArtifactListKeys[at]) {
-        found[at] = &value;
-      }
-    }
-  }
-  return found;
+  return shared::membersNamed(result, kArtifactListKeys);
 }
 
 Json extractArtifactPayloads(const Json& result, std::string_view remoteWorkingDirectory) {

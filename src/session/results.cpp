@@ -1,6 +1,9 @@
 #include "session/results.h"
 
+#include <span>
+
 #include "shared/args.h"
+#include "shared/json_members.h"
 #include "shared/targets.h"
 
 namespace quillmesh::session {
@@ -158,24 +161,34 @@ Json openClawGatewayCompletedResultUpdate(std::string_view sessionID, std::strin
 
 namespace {
 
-// The places where a turn may name its gateway provider, in the order in which they count.
+// The first of `values` that names an OpenClaw provider, read as TextArg reads a member; empty when
+// none does. What is not text names none.
+std::string_view firstOpenClawName(std::span<const Json* const> values) {
+  for (const Json* value : values) {
+    if (value == nullptr || !value->is_string()) continue;
+    const std::string_view text = shared::trimView(value->get_ref<const std::string&>());
+    if (shared::isOpenClawProvider(text)) return text;
+  }
+  return {};
+}
+
+// The places where a turn may name its gateway provider, in the order in which they count. Each
+// object's are found in one pass over its members.
 std::string firstOpenClawProvider(const Json& result, const router::PlacedRouting& routing,
                                   const Json& params) {
-  const Json& asked = member(params, "routing");
-  const auto candidates = {std::pair<const Json*, std::string_view>{&result, "resolvedGatewayProviderId"},
-                           {&result, "gatewayProviderId"},
-                           {&result, "gatewayProvider"},
-                           {&params, "gatewayProviderId"},
-                           {&params, "gatewayProvider"},
-                           {&asked, "preferredGatewayProviderId"},
-                           {&asked, "gatewayProviderId"},
-                           {&asked, "gatewayProvider"}};
+  static constexpr std::string_view kResultKeys[] = {"resolvedGatewayProviderId",
+                                                     "gatewayProviderId", "gatewayProvider"};
+  static constexpr std::string_view kParamsKeys[] = {"gatewayProviderId", "gatewayProvider"};
+  static constexpr std::string_view kRoutingKeys[] = {"preferredGatewayProviderId",
+                                                      "gatewayProviderId", "gatewayProvider"};
   if (shared::isOpenClawProvider(routing.GatewayProviderID)) {
     return shared::trim(routing.GatewayProviderID);
   }
-  for (const auto& [object, key] : candidates) {
-    const std::string_view value = shared::TextArg(*object, key);
-    if (shared::isOpenClawProvider(value)) return std::string(value);
+  for (const std::string_view found :
+       {firstOpenClawName(shared::membersNamed(result, kResultKeys)),
+        firstOpenClawName(shared::membersNamed(params, kParamsKeys)),
+        firstOpenClawName(shared::membersNamed(member(params, "routing"), kRoutingKeys))}) {
+    if (!found.empty()) return std::string(found);
   }
   return "";
 }
