@@ -56,6 +56,12 @@ void appendUtf8(std::string& out, char32_t value) {
 }
 
 std::string_view trimView(std::string_view text) {
+  // Most texts begin and end with a printable ASCII byte, which is no white space and ends no
+  // longer character: then there is nothing to decode.
+  const auto plainEdge = [](char c) {
+    return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80;
+  };
+  if (!text.empty() && plainEdge(text.front()) && plainEdge(text.back())) return text;
   while (!text.empty()) {
     const Utf8Char first = decodeUtf8(text);
     if (!isSpace(first.value)) break;

@@ -310,6 +310,25 @@ TEST(Rpc, Encodes) {
   EXPECT_EQ(encodeRPCRequest({.Method = "m"}), R"({"method":"m"})");
 }
 
+TEST(Text, TrimsWhiteSpaceAtEitherEndAlone) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"~", "~"},
+      {"a b", "a b"},
+      {" a", "a"},
+      {"a ", "a"},
+      {"\ta\r\n", "a"},
+      {"\xc2\xa0" "a", "a"},
+      {"a\xe3\x80\x80", "a"},
+      {"a\xc2\x85", "a"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"a\x85", "a\x85"},
+      {"\x1f\x7f", "\x1f\x7f"},
+      {" \t ", ""},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trimView(text), trimmed) << quote(text);
+}
+
 TEST(Text, QuoteKeepsAValueOnOneLine) {
   EXPECT_EQ(quote("a\"\\\n\x01\xFF\u2028é"), R"("a\"\\\n\x01\xff\u2028é")");
 }
