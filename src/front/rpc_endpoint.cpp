@@ -43,8 +43,8 @@ std::string finalEnvelope(const RPCRequest& request, bool gatewaySubmission, RPC
 
 // Whether stripping the inline files of `result` could change it.
 bool listsFiles(const Json& result) {
-  return std::ranges::any_of(session::kArtifactListKeys,
-                             [&](std::string_view key) { return result.contains(key); });
+  return std::ranges::any_of(session::artifactListMembers(result),
+                             [](const Json* list) { return list != nullptr; });
 }
 
 // Starts the event stream, with the accepted notification for a gateway submission.

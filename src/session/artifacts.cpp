@@ -1,5 +1,7 @@
 #include "session/artifacts.h"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 
 #include "shared/args.h"
@@ -102,10 +104,28 @@ void ArtifactRecord::swap(ArtifactRecord& other) noexcept {
   std::swap(UpdatedAt, other.UpdatedAt);
 }
 
+ArtifactListMembers artifactListMembers(const Json& result) {
+  // Members are in byte order: past the last first byte of the keys, none can be one of them.
+  constexpr unsigned char kLastFirstByte = std::ranges::max(
+      kArtifactListKeys, {}, [](std::string_view key) { return key.front(); })[0];
+  ArtifactListMembers found{};
+  if (!result.is_object()) return found;
+  for (const auto& [name, value] : result.get_ref<const Json::object_t&>()) {
+    if (!name.empty() && static_cast<unsigned char>(name[0]) > kLastFirstByte) break;
+    for (std::size_t at = 0; at < found.size(); ++at) {
+      if (name.size() == kArtifactListKeys[at].size() && name == kArtifactListKeys[at]) {
+        found[at] = &value;
+      }
+    }
+  }
+  return found;
+}
+
 Json extractArtifactPayloads(const Json& result, std::string_view remoteWorkingDirectory) {
   Json entries = Json::array();
-  for (const std::string_view key : kArtifactListKeys) {
-    for (const Json& item : shared::ListArg(result, key)) {
+  for (const Json* list : artifactListMembers(result)) {
+    if (list == nullptr || !list->is_array()) continue;
+    for (const Json& item : *list) {
       Json entry = normalizeArtifactPayload(item, remoteWorkingDirectory);
       if (!entry.is_null()) entries.push_back(std::move(entry));
     }

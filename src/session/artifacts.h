@@ -2,6 +2,7 @@
 // here is lexical: nothing looks at a file system.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,12 @@
 namespace quillmesh::session {
 
 inline constexpr std::string_view kArtifactListKeys[] = {"artifacts", "files", "attachments"};
+
+// The members of `result` that kArtifactListKeys name, whatever they hold, in that order; null where
+// there is none, and all null unless `result` is an object. One pass over the members, where a
+// lookup of each key would make three.
+using ArtifactListMembers = std::array<const shared::Json*, std::size(kArtifactListKeys)>;
+ArtifactListMembers artifactListMembers(const shared::Json& result);
 
 // What the latest result of a session produced.
 struct ArtifactRecord {

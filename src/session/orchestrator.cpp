@@ -14,12 +14,13 @@ using shared::RPCResult;
 using shared::StringArg;
 namespace rpc_code = shared::rpc_code;
 
-RPCResult routingFailure(const shared::Error& error) {
+[[gnu::cold]] RPCResult routingFailure(const shared::Error& error) {
   const bool required = error.message == router::kRoutingRequired;
   return rpcFail(rpc_code::kInvalidParams, (required ? "" : "ROUTING_FAILED: ") + error.message);
 }
 
-RPCResult providerFailure(const providers::ProviderError& error) {
+// The failures are rare, and so kept out of the code that every turn runs.
+[[gnu::cold]] RPCResult providerFailure(const providers::ProviderError& error) {
   const auto* held =
       std::get_if<std::unique_ptr<const providers::sessionContinuationUnavailableError>>(&error);
   if (held == nullptr) {
@@ -35,11 +36,15 @@ RPCResult providerFailure(const providers::ProviderError& error) {
                   {"reason", (*held)->reason}});
 }
 
+[[gnu::cold]] RPCResult providerNotFound(std::string_view provider) {
+  return rpcFail(rpc_code::kUnavailable, "PROVIDER_NOT_FOUND: " + std::string(provider));
+}
+
 bool openClawGatewayBusyError(const shared::RPCError& error) {
   return StringArg(error.Data, "code") == "OPENCLAW_GATEWAY_BUSY";
 }
 
-void reportGatewayFailure(const Turn& turn, const shared::RPCError& error) {
+[[gnu::cold]] void reportGatewayFailure(const Turn& turn, const shared::RPCError& error) {
   const Json failed = normalizeGatewayFailureResult(turn, error);
   const bool openClaw = shared::isOpenClawProvider(turn.routing.GatewayProviderID) ||
                         shared::isOpenClawProvider(turn.routing.ProviderID);
@@ -112,10 +117,23 @@ memory::SuccessEntry memoryEntry(const router::PlacedRouting& routing, std::stri
 // Where routing places a turn, or the answer to a turn that it refuses or cannot place.
 using Placement = std::expected<router::PlacedRouting, RPCResult>;
 
-Placement place(shared::Result<router::RoutingResult>& routing) {
-  if (!routing) return std::unexpected(routingFailure(routing.error()));
-  if (routing->unavailable()) return std::unexpected(RPCResult(formatUnavailable(*routing)));
-  return router::PlacedRouting::takenFrom(*routing);
+// Rare, and so kept out of the code that every turn runs.
+[[gnu::cold, gnu::noinline]] void refuse(const shared::Result<router::RoutingResult>& routing,
+                                         Placement& placed) {
+  if (!routing) {
+    placed = std::unexpected(routingFailure(routing.error()));
+  } else {
+    placed = std::unexpected(RPCResult(formatUnavailable(*routing)));
+  }
+}
+
+// Into `placed` itself: a placement returned would be moved over it once more.
+void place(shared::Result<router::RoutingResult>& routing, Placement& placed) {
+  if (!routing || routing->unavailable()) {
+    refuse(routing, placed);
+  } else {
+    placed.emplace(router::PlacedRouting::takenFrom(*routing));
+  }
 }
 
 // The whole decision is made outside the frame that waits for the turn, which keeps only the
@@ -123,7 +141,7 @@ Placement place(shared::Result<router::RoutingResult>& routing) {
 bool placeNow(const router::RoutingEngine& engine, const Json& params, Placement& placed) {
   shared::Result<router::RoutingResult> routing;
   if (!engine.resolveNow(params, routing)) return false;
-  placed = place(routing);
+  place(routing, placed);
   return true;
 }
 
@@ -133,7 +151,7 @@ awaitable<void> placeAfterWaits(const router::RoutingEngine& engine, const Json&
   // g++ 12: named, not a temporary in the co_await (shared/async.h).
   auto resolving = engine.Resolve(params, routing);
   co_await std::move(resolving);
-  placed = place(routing);
+  place(routing, placed);
 }
 
 // The answer to the exception being handled, which is thrown on unless `answer` takes it. Outside
@@ -181,9 +199,7 @@ awaitable<RPCResult> SessionOrchestrator::Process(std::string_view method, const
                                          turnSink(turn)};
       // g++ 12: named, not a temporary in the co_await (shared/async.h).
       auto running = startOnProvider(turn, call);
-      if (!running.valid()) {
-        co_return rpcFail(rpc_code::kUnavailable, "PROVIDER_NOT_FOUND: " + turn.routing.ProviderID);
-      }
+      if (!running.valid()) co_return providerNotFound(turn.routing.ProviderID);
       providers::ProviderResult result = co_await std::move(running);
       if (!result) {
         turn.session->setTaskState(TaskState::Failed);

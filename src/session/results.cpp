@@ -184,12 +184,11 @@ std::string firstOpenClawProvider(const Json& result, const router::PlacedRoutin
 
 bool openClawArtifactResponse(const Json& result, const router::PlacedRouting& routing,
                               const Json& params) {
-  const auto listsOpenClawArtifact = [&](std::string_view key) {
-    const Json& list = shared::ListArg(result, key);
-    return std::any_of(list.begin(), list.end(), isOpenClawArtifact);
+  const auto listsOpenClawArtifact = [](const Json* list) {
+    return list != nullptr && list->is_array() && std::ranges::any_of(*list, isOpenClawArtifact);
   };
   return !firstOpenClawProvider(result, routing, params).empty() || hasTaskScope(result) ||
-         std::ranges::any_of(kArtifactListKeys, listsOpenClawArtifact);
+         std::ranges::any_of(artifactListMembers(result), listsOpenClawArtifact);
 }
 
 std::string openClawGatewayProviderForArtifacts(const Json& result,

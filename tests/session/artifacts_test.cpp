@@ -63,6 +63,22 @@ TEST(Artifacts, AreGatheredFromTheThreeLists) {
     {"relativePath":"x.md","path":"y","label":7,"contentType":"text/markdown"}])"));
 }
 
+// Each list is found wherever its key falls among the other members, whose keys sort before,
+// between and after the three.
+TEST(Artifacts, AreFoundAmongMembersOfEveryOtherKey) {
+  const Json entry = {{"relativePath", "a.txt"}};
+  for (const std::string_view list : session::kArtifactListKeys) {
+    Json result = {{std::string(list), Json::array({entry})}};
+    for (const char* other : {"", "A", "a", "artifact", "artifactsX", "b", "fil", "filesX", "g",
+                              "z", "\xc3\xa9"}) {
+      result[other] = Json::array({{{"relativePath", "other.txt"}}});
+    }
+    const Json entries = session::extractArtifactPayloads(result, "");
+    ASSERT_EQ(entries.size(), 1u) << list;
+    EXPECT_EQ(entries[0]["relativePath"], "a.txt") << list;
+  }
+}
+
 TEST(PromptAttachments, ListsThoseWithAPath) {
   Json params = json(R"({"attachments":["text", {"name":"inline","path":" "}]})");
   EXPECT_EQ(session::AugmentPromptWithAttachments(" go ", params), " go ");

@@ -147,17 +147,19 @@ shared::awaitable<Result> Resolver::Resolve(Request request) const {
 }
 
 std::optional<Result> Resolver::resolveNow(const Request& request) const {
+  // One object returned on every path, so that it is built in the caller's place, not moved there.
+  std::optional<Result> decided;
   const std::string target = statedTarget(request);
-  if (target.empty()) return std::nullopt;
+  if (target.empty()) return decided;
   if (leavesRoomForMemory(request, target) &&
       !MemoryService.knownEmpty(request.WorkingDirectory)) {
-    return std::nullopt;
+    return decided;
   }
   std::optional<skills::ResolveResult> found = skills::resolveNow(
       request.Prompt, request.ExplicitSkills, request.AvailableSkills, *SkillFinder);
-  if (!found) return std::nullopt;
+  if (!found) return decided;
   const memory::Preferences remembered;
-  std::optional<Result> decided(std::in_place);
+  decided.emplace();
   placeTurn(*decided, target, request, remembered, request.AvailableProviders);
   setSkills(*decided, std::move(*found), remembered);
   return decided;

@@ -81,7 +81,13 @@ awaitable<Dialed> connectTo(tcp::endpoint address, SteadyTime deadline) {
 }
 
 awaitable<Dialed> connect(Runtime& runtime, const Endpoint& endpoint, SteadyTime deadline) {
-  const Result<Addresses> addresses = co_await resolve(runtime, endpoint.host, deadline);
+  // An address, as an agent's URL mostly gives, is dialled without the look-up's coroutine.
+  Result<Addresses> addresses = Addresses();
+  if (const auto literal = parseAddress(endpoint.host)) {
+    addresses->push_back(*literal);
+  } else {
+    addresses = co_await resolve(runtime, endpoint.host, deadline);
+  }
   if (!addresses) co_return fail("dial tcp: {}", addresses.error().message);
 
   Dialed dialed = fail("no address");

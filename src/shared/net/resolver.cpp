@@ -30,7 +30,10 @@ Result<Addresses> lookUp(const std::string& host) {
 
 std::optional<asio::ip::address> parseAddress(std::string_view text) {
   boost::system::error_code error;
-  const auto address = asio::ip::make_address(text, error);
+  // Only an IPv6 address has a colon: one parse, where make_address tries IPv6 first.
+  const asio::ip::address address = text.contains(':')
+                                        ? asio::ip::address(asio::ip::make_address_v6(text, error))
+                                        : asio::ip::address(asio::ip::make_address_v4(text, error));
   return error ? std::nullopt : std::optional(address);
 }
 

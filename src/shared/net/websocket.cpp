@@ -28,6 +28,8 @@ class StreamWatcher {
   virtual void bytesRead(std::size_t bytes) = 0;
   virtual void writeStarted() = 0;
   virtual void writeDone() = 0;
+  // Whether writeStarted() and writeDone() do anything.
+  virtual bool watchesWrites() const = 0;
   // The closing handshake is over and the TCP connection is to end.
   virtual void tearingDown() = 0;
 
@@ -102,6 +104,8 @@ class FrameBatch {
   }
 
   void writeNow(const Transport::WriteBuffers& buffers, IoHandler done) {
+    // Passed on as it is, the handler needs no wrapper, which would take a block of the heap.
+    if (!watcher_.watchesWrites()) return transport_.asyncWriteSome(buffers, std::move(done));
     watcher_.writeStarted();
     transport_.asyncWriteSome(buffers, [this, done = std::move(done)](
                                            ErrorCode error, std::size_t bytes) mutable {
@@ -494,9 +498,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     }
   }
   void writeStarted() override {
-    if (limits_.writeStallTimeout != Duration::max()) stall_.expireAfter(limits_.writeStallTimeout);
+    if (watchesWrites()) stall_.expireAfter(limits_.writeStallTimeout);
   }
   void writeDone() override { stall_.expireAt(SteadyTime::max()); }
+  bool watchesWrites() const override { return limits_.writeStallTimeout != Duration::max(); }
   void tearingDown() override { boundClosing(); }
 
   // From the first sign of the end, whoever gave it, the rest of the closing has
