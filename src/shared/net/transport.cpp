@@ -48,9 +48,9 @@ class OwnedSocket : public asio::ip::tcp::socket {
   }
 };
 
-// Asio keeps a descriptor's lock and whether its reads are worth trying at once private to its
-// reactor. A pointer to a private member may be named in an explicit instantiation, and nowhere
-// else, so that is where these two are taken.
+// Asio keeps a descriptor's lock, its reactor and whether its reads are worth trying at once
+// private to the reactor. A pointer to a private member may be named in an explicit instantiation,
+// and nowhere else, so that is where they are taken.
 using Descriptor = asio::detail::epoll_reactor::descriptor_state;
 template <auto member, typename Tag>
 struct Reach {
