@@ -165,8 +165,8 @@ namespace {
 // none does. What is not text names none.
 std::string_view firstOpenClawName(std::span<const Json* const> values) {
   for (const Json* value : values) {
-    if (value == nullptr || !value->is_string()) continue;
-    const std::string_view text = shared::trimView(value->get_ref<const std::string&>());
+    if (value == nullptr) continue;
+    const std::string_view text = shared::TextOf(*value);
     if (shared::isOpenClawProvider(text)) return text;
   }
   return {};

@@ -72,7 +72,10 @@ std::string StringArg(const Json& arguments, std::string_view key, std::string_v
 }
 
 std::string_view TextArg(const Json& arguments, std::string_view key) {
-  const Json& value = member(arguments, key);
+  return TextOf(member(arguments, key));
+}
+
+std::string_view TextOf(const Json& value) {
   return value.is_string() ? trimView(value.get_ref<const std::string&>()) : std::string_view();
 }
 

@@ -38,6 +38,8 @@ std::string StringArg(const Json& arguments, std::string_view key, std::string_v
 // The trimmed text of a member that is a text, without a copy; empty for any other value. The view
 // lives as long as `arguments`.
 std::string_view TextArg(const Json& arguments, std::string_view key);
+// The same of a value itself.
+std::string_view TextOf(const Json& value);
 
 // The first non-empty StringArg among `keys`; empty when there is none.
 std::string firstNonEmptyString(const Json& object, std::initializer_list<std::string_view> keys);

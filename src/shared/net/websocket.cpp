@@ -278,7 +278,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     // The read's watchdog bounds the opening too, which spares the opening a timer of its own. Its
     // timer first goes off by the close's bound and looks at the deadline then: the close of a call
     // that ends before, as most do, brings the deadline no nearer than the timer already is, and so
-    // costs no timer operation.
+    // costs no timer operation. The first call arms the timer; the second, later or the same, only
+    // sets the deadline that the timer looks at when it goes off.
     watchdog_.expireAt(std::min(deadline, deadlineAfter(limits_.closeTimeout)));
     watchdog_.expireAt(deadline);
     stream_.set_option(
