@@ -101,9 +101,10 @@ providers::SessionNotificationSink turnSink(const Turn& turn) {
   return [&turn](Json update) { emitSessionUpdate(turn.notify, turn.turnID, std::move(update)); };
 }
 
-// What counts is the mode that the client sent, not the one that routing went by.
+// What counts is the mode that the client sent, not the one that routing went by. Read in place:
+// what is not text could not render as "auto" either.
 bool askedForAutoRouting(const Json& params) {
-  return StringArg(shared::member(params, "routing"), "routingMode") == "auto";
+  return shared::TextArg(shared::member(params, "routing"), "routingMode") == "auto";
 }
 
 memory::SuccessEntry memoryEntry(const router::PlacedRouting& routing, std::string output) {
