@@ -13,19 +13,24 @@ Admission::Admission(const shared::Env& env)
     : allowedOrigins_(loadAllowedOrigins(env)),
       authService_(bridgeSharedAuthToken(env), {env.EnvOrDefault("BRIDGE_REVIEW_AUTH_TOKEN")}) {}
 
+// Without tokens every header passes: it is not looked up at all.
 bool Admission::authorized(const shared::net::HttpRequest& request) const {
-  return authService_.ValidateAuthorizationHeader(request.headers.get("Authorization"));
+  return !requiresToken() ||
+         authService_.ValidateAuthorizationHeader(request.headers.get("Authorization"));
 }
 
-bool Admission::passPreflight(HttpExchange& exchange) const {
-  ApplyCORS(exchange, allowedOrigins_);
+std::string_view Admission::originOf(const shared::net::HttpRequest& request) {
+  return shared::trimView(request.headers.get("Origin"));
+}
+
+bool Admission::passPreflight(HttpExchange& exchange, std::string_view origin) const {
+  ApplyCORS(exchange, origin, allowedOrigins_);
   if (exchange.request().method != "OPTIONS") return true;
   exchange.respond(204);
   return false;
 }
 
-bool Admission::passOriginCheck(HttpExchange& exchange) const {
-  const std::string_view origin = shared::trimView(exchange.request().headers.get("Origin"));
+bool Admission::passOriginCheck(HttpExchange& exchange, std::string_view origin) const {
   if (originAllowed(origin)) return true;
   shared::net::WriteJSONError(exchange, nullptr, 403, rpc_code::kRefused,
                               fmt::format("origin not allowed: {}", origin));

@@ -31,11 +31,20 @@ class Admission {
     return OriginAllowed(origin, allowedOrigins_);
   }
 
+  // The request's "Origin" as the checks below read it: trimmed, blank when there is none.
+  static std::string_view originOf(const shared::net::HttpRequest& request);
+
   // Each of these answers the request itself, and returns false, when it stops it. The first adds
   // the CORS headers and answers a preflight (OPTIONS) with 204; the others refuse with 403 and
-  // 401.
-  bool passPreflight(shared::net::HttpExchange& exchange) const;
-  bool passOriginCheck(shared::net::HttpExchange& exchange) const;
+  // 401. Those given an origin take it from originOf(), read once for both.
+  bool passPreflight(shared::net::HttpExchange& exchange) const {
+    return passPreflight(exchange, originOf(exchange.request()));
+  }
+  bool passPreflight(shared::net::HttpExchange& exchange, std::string_view origin) const;
+  bool passOriginCheck(shared::net::HttpExchange& exchange) const {
+    return passOriginCheck(exchange, originOf(exchange.request()));
+  }
+  bool passOriginCheck(shared::net::HttpExchange& exchange, std::string_view origin) const;
   bool passBearerCheck(shared::net::HttpExchange& exchange) const;
 
  private:

@@ -29,9 +29,8 @@ bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allo
   });
 }
 
-void ApplyCORS(shared::net::HttpExchange& exchange,
+void ApplyCORS(shared::net::HttpExchange& exchange, std::string_view origin,
                const std::vector<std::string>& allowedOrigins) {
-  const std::string_view origin = shared::trimView(exchange.request().headers.get("Origin"));
   if (origin.empty() || !OriginAllowed(origin, allowedOrigins)) return;
 
   shared::net::Headers& headers = exchange.responseHeaders();

@@ -16,7 +16,8 @@ std::vector<std::string> loadAllowedOrigins(const shared::Env& env);
 // must match exactly.
 bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowedOrigins);
 
-// Adds the CORS headers when the request names an allowed origin.
-void ApplyCORS(shared::net::HttpExchange& exchange, const std::vector<std::string>& allowedOrigins);
+// Adds the CORS headers when `origin`, the request's trimmed "Origin", is an allowed one.
+void ApplyCORS(shared::net::HttpExchange& exchange, std::string_view origin,
+               const std::vector<std::string>& allowedOrigins);
 
 }  // namespace quillmesh::front

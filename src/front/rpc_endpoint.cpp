@@ -143,9 +143,10 @@ bool HttpFront::admitRPC(HttpExchange& exchange) const {
     shared::net::WriteJSONError(exchange, nullptr, status, rpc_code::kInvalidRequest, message);
     return false;
   };
-  if (!admission_.passPreflight(exchange)) return false;
+  const std::string_view origin = Admission::originOf(exchange.request());
+  if (!admission_.passPreflight(exchange, origin)) return false;
   if (exchange.request().method != "POST") return refuse(405, "method not allowed");
-  if (!admission_.passOriginCheck(exchange)) return false;
+  if (!admission_.passOriginCheck(exchange, origin)) return false;
   if (exchange.request().bodyUnreadable) return refuse(400, "invalid body");
   if (!admission_.passBearerCheck(exchange)) return false;
   if (exchange.request().bodyOverBudget) {

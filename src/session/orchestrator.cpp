@@ -101,9 +101,10 @@ providers::SessionNotificationSink turnSink(const Turn& turn) {
   return [&turn](Json update) { emitSessionUpdate(turn.notify, turn.turnID, std::move(update)); };
 }
 
-// What counts is the mode that the client sent, not the one that routing went by.
+// What counts is the mode that the client sent, not the one that routing went by. Read in place:
+// what is not text could not render as "auto" either.
 bool askedForAutoRouting(const Json& params) {
-  return StringArg(shared::member(params, "routing"), "routingMode") == "auto";
+  return shared::TextArg(shared::member(params, "routing"), "routingMode") == "auto";
 }
 
 memory::SuccessEntry memoryEntry(const router::PlacedRouting& routing, std::string output) {
@@ -137,12 +138,14 @@ void place(shared::Result<router::RoutingResult>& routing, Placement& placed) {
 }
 
 // The whole decision is made outside the frame that waits for the turn, which keeps only the
-// placement: here when it needs no wait, as for most turns, else in placeAfterWaits().
+// placement: here when it needs no wait, as for most turns, else in placeAfterWaits(). `placed`
+// holds an empty placement.
 bool placeNow(const router::RoutingEngine& engine, const Json& params, Placement& placed) {
+  using Decided = router::RoutingEngine::Decided;
   shared::Result<router::RoutingResult> routing;
-  if (!engine.resolveNow(params, routing)) return false;
-  place(routing, placed);
-  return true;
+  const Decided decided = engine.resolveNow(params, routing, *placed);
+  if (decided == Decided::Refused) refuse(routing, placed);
+  return decided != Decided::Later;
 }
 
 awaitable<void> placeAfterWaits(const router::RoutingEngine& engine, const Json& params,

@@ -174,41 +174,53 @@ std::string_view firstOpenClawName(std::span<const Json* const> values) {
 
 // The places where a turn may name its gateway provider, in the order in which they count. Each
 // object's are found in one pass over its members.
-std::string firstOpenClawProvider(const Json& result, const router::PlacedRouting& routing,
-                                  const Json& params) {
-  static constexpr std::string_view kResultKeys[] = {"resolvedGatewayProviderId",
-                                                     "gatewayProviderId", "gatewayProvider"};
-  static constexpr std::string_view kParamsKeys[] = {"gatewayProviderId", "gatewayProvider"};
-  static constexpr std::string_view kRoutingKeys[] = {"preferredGatewayProviderId",
-                                                      "gatewayProviderId", "gatewayProvider"};
+constexpr std::string_view kResultKeys[] = {"resolvedGatewayProviderId", "gatewayProviderId",
+                                            "gatewayProvider"};
+constexpr std::string_view kParamsKeys[] = {"gatewayProviderId", "gatewayProvider"};
+constexpr std::string_view kRoutingKeys[] = {"preferredGatewayProviderId", "gatewayProviderId",
+                                             "gatewayProvider"};
+
+// The first OpenClaw provider that the turn names, once `inResult`, the result's own, is known.
+std::string_view firstOpenClawProviderAfter(std::string_view inResult,
+                                            const router::PlacedRouting& routing,
+                                            const Json& params) {
   if (shared::isOpenClawProvider(routing.GatewayProviderID)) {
-    return shared::trim(routing.GatewayProviderID);
+    return shared::trimView(routing.GatewayProviderID);
   }
   for (const std::string_view found :
-       {firstOpenClawName(shared::membersNamed(result, kResultKeys)),
-        firstOpenClawName(shared::membersNamed(params, kParamsKeys)),
+       {inResult, firstOpenClawName(shared::membersNamed(params, kParamsKeys)),
         firstOpenClawName(shared::membersNamed(member(params, "routing"), kRoutingKeys))}) {
-    if (!found.empty()) return std::string(found);
+    if (!found.empty()) return found;
   }
-  return "";
+  return {};
 }
 
 }  // namespace
 
+// The result's provider names, its scope and its file lists are found in one pass over its members.
 bool openClawArtifactResponse(const Json& result, const router::PlacedRouting& routing,
                               const Json& params) {
+  static constexpr std::string_view kKeys[] = {
+      kResultKeys[0],       kResultKeys[1],       kResultKeys[2],      "artifactScope",
+      kArtifactListKeys[0], kArtifactListKeys[1], kArtifactListKeys[2]};
+  const auto found = shared::membersNamed(result, kKeys);
+  const std::span<const Json* const> members(found);
   const auto listsOpenClawArtifact = [](const Json* list) {
     return list != nullptr && list->is_array() && std::ranges::any_of(*list, isOpenClawArtifact);
   };
-  return !firstOpenClawProvider(result, routing, params).empty() || hasTaskScope(result) ||
-         std::ranges::any_of(artifactListMembers(result), listsOpenClawArtifact);
+  const Json* scope = members[3];
+  return !firstOpenClawProviderAfter(firstOpenClawName(members.first(3)), routing, params)
+              .empty() ||
+         (scope != nullptr && shared::TextOf(*scope).starts_with("tasks/")) ||
+         std::ranges::any_of(members.subspan(4), listsOpenClawArtifact);
 }
 
 std::string openClawGatewayProviderForArtifacts(const Json& result,
                                                 const router::PlacedRouting& routing,
                                                 const Json& params) {
-  std::string provider = firstOpenClawProvider(result, routing, params);
-  return provider.empty() ? "openclaw" : provider;
+  const std::string_view provider = firstOpenClawProviderAfter(
+      firstOpenClawName(shared::membersNamed(result, kResultKeys)), routing, params);
+  return std::string(provider.empty() ? "openclaw" : provider);
 }
 
 }  // namespace quillmesh::session

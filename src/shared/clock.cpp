@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace quillmesh::shared {
 namespace {
@@ -79,8 +80,12 @@ std::int64_t uniqueStamp() {
 std::string uniqueID(std::string_view prefix) {
   const fmt::format_int digits(uniqueStamp());
   std::string id;
-  id.reserve(prefix.size() + digits.size());
-  id.append(prefix).append(digits.data(), digits.size());
+  // Both parts copied into the room at once: an append checks and grows for each.
+  id.resize_and_overwrite(prefix.size() + digits.size(), [&](char* data, std::size_t) {
+    std::memcpy(data, prefix.data(), prefix.size());
+    std::memcpy(data + prefix.size(), digits.data(), digits.size());
+    return prefix.size() + digits.size();
+  });
   return id;
 }
 

@@ -87,21 +87,30 @@ shared::awaitable<void> DefaultRoutingEngine::Resolve(const Json& params,
   takeDecision(std::move(decided), decision);
 }
 
-bool DefaultRoutingEngine::resolveNow(const Json& params,
-                                      shared::Result<RoutingResult>& decision) const {
+RoutingEngine::Decided DefaultRoutingEngine::resolveNow(const Json& params,
+                                                        shared::Result<RoutingResult>& decision,
+                                                        PlacedRouting& placed) const {
   const Json& routing = member(params, "routing");
   // The client's own skills are matched off the I/O threads: they are left to Resolve() unread,
   // and without them there is nothing to bound.
-  if (!shared::ListArg(routing, "availableSkills").empty()) return false;
+  if (!shared::ListArg(routing, "availableSkills").empty()) return Decided::Later;
   if (!statesRouting(params, routing)) {
     decision = shared::fail(kRoutingRequired);
-    return true;
+    return Decided::Refused;
   }
   const Request request = readRequest(params, routing, availableProviders_, false);
   std::optional<Result> decided = resolver_.resolveNow(request);
-  if (!decided) return false;
-  takeDecision(std::move(*decided), decision);
-  return true;
+  if (!decided) return Decided::Later;
+  if (decided->Unavailable) {
+    takeDecision(std::move(*decided), decision);
+    return Decided::Refused;
+  }
+  placed.TargetID = std::move(decided->ResolvedExecutionTarget);
+  placed.ProviderID = std::move(decided->ResolvedProviderID);
+  placed.GatewayProviderID = std::move(decided->ResolvedGatewayProviderID);
+  placed.Model = std::move(decided->ResolvedModel);
+  placed.Skills = std::move(decided->ResolvedSkills);
+  return Decided::Placed;
 }
 
 }  // namespace quillmesh::session::router

@@ -20,8 +20,8 @@ class DefaultRoutingEngine final : public RoutingEngine {
 
   shared::awaitable<void> Resolve(const shared::Json& params,
                                   shared::Result<RoutingResult>& decision) const override;
-  bool resolveNow(const shared::Json& params,
-                  shared::Result<RoutingResult>& decision) const override;
+  Decided resolveNow(const shared::Json& params, shared::Result<RoutingResult>& decision,
+                     PlacedRouting& placed) const override;
 
  private:
   const Resolver resolver_;

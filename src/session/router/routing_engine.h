@@ -63,12 +63,20 @@ class RoutingEngine {
   virtual shared::awaitable<void> Resolve(const shared::Json& params,
                                           shared::Result<RoutingResult>& decision) const = 0;
 
+  // What resolveNow() did with a decision.
+  enum class Decided {
+    Later,    // Resolve() must decide; nothing was written
+    Placed,   // the turn is served, and written into `placed`; `decision` is left as it is
+    Refused,  // `decision` holds the failure or the unavailable result; `placed` is left as it is
+  };
+
   // Decides as Resolve() does when that needs no wait, as for most turns, which are then spared
-  // its coroutines; returns false, leaving `decision` as it is, when Resolve() must decide.
-  // Thread-safe.
-  virtual bool resolveNow(const shared::Json& /*params*/,
-                          shared::Result<RoutingResult>& /*decision*/) const {
-    return false;
+  // its coroutines. A turn that routing serves is written straight where it is kept, so that its
+  // decision is not moved through a whole RoutingResult. Thread-safe.
+  virtual Decided resolveNow(const shared::Json& /*params*/,
+                             shared::Result<RoutingResult>& /*decision*/,
+                             PlacedRouting& /*placed*/) const {
+    return Decided::Later;
   }
 };
 

@@ -60,13 +60,35 @@ class BodyLease {
   std::size_t bytes_ = 0;
 };
 
+// Beast's parser, but that a head of the plainest kind that has come whole (see takePlainHead)
+// is read in place, and its body counted here, sparing Beast's work on each field. Such a head is
+// one that Beast accepts and reads the same way; any other goes to Beast.
 template <bool isRequest>
-class HttpParser final : public boost::beast::http::basic_parser<isRequest> {
+class HttpParser final : private boost::beast::http::basic_parser<isRequest> {
+  using Beast = boost::beast::http::basic_parser<isRequest>;
+
  public:
   explicit HttpParser(std::uint64_t maxBodyBytes = UINT64_MAX) : maxBodyBytes_(maxBodyBytes) {
     this->header_limit(kMaxHeadBytes);
     this->body_limit(maxBodyBytes);
   }
+
+  bool is_header_done() const { return plain_ != Plain::No || Beast::is_header_done(); }
+  bool is_done() const { return plain_ == Plain::No ? Beast::is_done() : plain_ == Plain::Done; }
+  // Only once the head is done.
+  bool keep_alive() const { return plain_ == Plain::No ? Beast::keep_alive() : version == 11; }
+  bool chunked() const { return plain_ == Plain::No && Beast::chunked(); }
+  bool need_eof() const { return plain_ == Plain::No && Beast::need_eof(); }
+  // A response to HEAD: its head is all.
+  void skip(bool skip) {
+    skipBody_ = skip;
+    Beast::skip(skip);
+  }
+
+  // Whether the head was read in place. For tests, which compare both readings.
+  bool readInPlace() const { return plain_ != Plain::No; }
+  // Leaves every head to Beast. For tests, which compare both readings.
+  void readAllWithBeast() { inPlace_ = false; }
 
   // Parses what `input` holds, up to the end of the head or of the message.
   ErrorCode parseBuffered(InputBuffer& input);
@@ -100,6 +122,18 @@ class HttpParser final : public boost::beast::http::basic_parser<isRequest> {
  private:
   using Text = boost::beast::string_view;
   using Length = boost::optional<std::uint64_t>;
+
+  // Where a head read in place stands; No while Beast reads the message.
+  enum class Plain : std::uint8_t { No, Body, Done };
+
+  // Reads the head at the start of `input` in place when it has come whole and is of the plainest
+  // kind; false, having changed nothing, for any other, which Beast then reads.
+  bool takePlainHead(InputBuffer& input);
+  // Takes what `input` holds of the body of a head read in place.
+  void takePlainBody(InputBuffer& input);
+  std::uint64_t bodyLeft() const {
+    return plain_ == Plain::No ? Beast::content_length_remaining().value_or(0) : plainBodyLeft_;
+  }
 
   void on_request_impl(boost::beast::http::verb, Text methodText, Text targetText, int httpVersion,
                        ErrorCode&) override {
@@ -137,6 +171,11 @@ class HttpParser final : public boost::beast::http::basic_parser<isRequest> {
   void makeRoom(std::uint64_t bytes);
 
   const std::uint64_t maxBodyBytes_;
+  std::uint64_t plainBodyLeft_ = 0;
+  Plain plain_ = Plain::No;
+  bool plainBodyBegun_ = false;
+  bool skipBody_ = false;
+  bool inPlace_ = true;
   bool headComplete_ = false;
   bool dropping_ = false;
   bool overBudget_ = false;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cassert>
 #include <cstdint>
@@ -83,23 +84,21 @@ class CatalogIndex {
         firstPairs_.set(pair(keyword[0], keyword[1]));
       }
     }
+    for (std::size_t c = 0; c < lowered_.size(); ++c) {
+      lowered_[c] = byte(shared::lowerAscii(static_cast<char>(c)));
+    }
   }
 
   // Bit i tells whether skill i of the catalog has a keyword in `prompt`, in any letter case.
   std::uint64_t skillsIn(std::string_view prompt) const {
     std::uint64_t found = 0;
-    if (prompt.empty()) return found;
-    char first = shared::lowerAscii(prompt[0]);
-    for (std::size_t at = 0; at + 1 < prompt.size(); ++at) {
-      const char second = shared::lowerAscii(prompt[at + 1]);
-      if (firstPairs_[pair(first, second)]) {
-        for (const auto& [keyword, skill] : byFirstByte_[byte(first)]) {
-          if (keyword[1] == second && shared::startsWithIgnoreCase(prompt.substr(at), keyword)) {
-            found |= std::uint64_t{1} << skill;
-          }
-        }
-      }
-      first = second;
+    if (prompt.size() < 2) return found;
+    const auto* text = reinterpret_cast<const unsigned char*>(prompt.data());
+    // A lowering table and no branch a byte: most pairs start no keyword.
+    std::size_t pair = lowered_[text[0]];
+    for (std::size_t at = 1; at < prompt.size(); ++at) {
+      pair = (pair << 8 | lowered_[text[at]]) & 0xffff;
+      if (firstPairs_[pair]) [[unlikely]] found |= skillsAt(prompt.substr(at - 1));
     }
     return found;
   }
@@ -110,24 +109,34 @@ class CatalogIndex {
     std::size_t skill;
   };
 
+  // The skills whose keywords start `text`, which starts with a keyword's first two bytes.
+  [[gnu::noinline]] std::uint64_t skillsAt(std::string_view text) const {
+    std::uint64_t found = 0;
+    const char second = shared::lowerAscii(text[1]);
+    for (const auto& [keyword, skill] : byFirstByte_[byte(shared::lowerAscii(text[0]))]) {
+      if (keyword[1] == second && shared::startsWithIgnoreCase(text, keyword)) {
+        found |= std::uint64_t{1} << skill;
+      }
+    }
+    return found;
+  }
+
   static unsigned char byte(char c) { return static_cast<unsigned char>(c); }
   static std::size_t pair(char first, char second) { return byte(first) << 8 | byte(second); }
 
   std::array<std::vector<Entry>, 256> byFirstByte_;
   std::bitset<1 << 16> firstPairs_;
+  std::array<unsigned char, 256> lowered_;
 };
 
 }  // namespace
 
 Candidates matchCatalog(std::string_view prompt) {
   static const CatalogIndex index;
-  const std::uint64_t matched = index.skillsIn(prompt);
   Candidates found;
-  for (std::size_t skill = 0; skill < builtinCatalog.size(); ++skill) {
-    if ((matched >> skill) & 1) {
-      found.push_back({.ID = std::string(builtinCatalog[skill].id),
-                       .Label = std::string(builtinCatalog[skill].label)});
-    }
+  for (std::uint64_t matched = index.skillsIn(prompt); matched != 0; matched &= matched - 1) {
+    const builtinSkill& skill = builtinCatalog[std::countr_zero(matched)];
+    found.push_back({.ID = std::string(skill.id), .Label = std::string(skill.label)});
   }
   return found;
 }
