@@ -468,13 +468,17 @@ void HttpConnection::endExchange() {
     ErrorCode ignored;
     transport_->socket().cancel(ignored);
   }
-  // Moved out, since assigning short strings over long ones would keep their memory. The fields of
-  // a usual head keep their room for the next request's.
-  Current finished = std::exchange(current_, {});
-  finished.request.headers.clear();
-  finished.headers.clear();
-  current_.request.headers = std::move(finished.request.headers);
-  current_.headers = std::move(finished.headers);
+  // Made anew, since assigning short strings over long ones would keep their memory, and moving
+  // every part out costs more than that. The fields of a usual head keep their room for the next
+  // request's.
+  Headers requestFields = std::move(current_.request.headers);
+  Headers responseFields = std::move(current_.headers);
+  std::destroy_at(&current_);
+  std::construct_at(&current_);
+  requestFields.clear();
+  responseFields.clear();
+  current_.request.headers = std::move(requestFields);
+  current_.headers = std::move(responseFields);
 }
 
 }  // namespace quillmesh::shared::net
