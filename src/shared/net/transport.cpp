@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -272,62 +273,162 @@ void Transport::cancel() {
   socket_.cancel(ignored);
 }
 
-struct Watchdog::State : std::enable_shared_from_this<State> {
-  State(const std::shared_ptr<Transport>& watched, Expiry onExpiry)
-      : transport(watched), timer(watched->strand()), action(onExpiry) {}
+// The deadlines of the watchdogs of one strand, soonest first, on one timer that goes off by the
+// soonest. A deadline moved further out, or cleared, is looked at again only when it would have
+// passed, so that moving it costs a store. Used on the strand only.
+class Watchdog::Deadlines : public std::enable_shared_from_this<Deadlines> {
+ public:
+  explicit Deadlines(const asio::any_io_executor& strand) : strand_(strand), timer_(strand) {}
 
-  void arm() {
-    armedFor = deadline;
-    if (deadline == SteadyTime::max()) return;
-    timer.expires_at(deadline);
-    timer.async_wait([self = shared_from_this()](ErrorCode error) {
-      if (!error) self->check();
+  // Those of the calling thread's event loop when it runs `strand`, else a set of its own.
+  static std::shared_ptr<Deadlines> of(const asio::any_io_executor& strand) {
+    const auto* loop = strand.target<asio::io_context::executor_type>();
+    if (loop == nullptr || !loop->running_in_this_thread()) {
+      return std::make_shared<Deadlines>(strand);
+    }
+    // Weak, so that a set ends with its last watchdog and its timer's wait, before its loop does.
+    thread_local std::vector<std::weak_ptr<Deadlines>> sets;
+    for (const auto& known : sets) {
+      if (auto set = known.lock(); set && set->serves(strand)) return set;
+    }
+    std::erase_if(sets, [](const auto& set) { return set.expired(); });
+    auto set = std::make_shared<Deadlines>(strand);
+    sets.push_back(set);
+    return set;
+  }
+
+  bool serves(const asio::any_io_executor& strand) const { return strand_ == strand; }
+
+  // Sets the deadline of a watchdog already in the set, which is then looked at by it.
+  void set(Watchdog& watchdog, SteadyTime deadline) {
+    Entry& entry = heap_[watchdog.slot_];
+    entry.deadline = deadline;
+    if (deadline < entry.look) lookSooner(entry);
+  }
+
+  void add(Watchdog& watchdog, SteadyTime deadline) {
+    watchdog.slot_ = static_cast<std::uint32_t>(heap_.size());
+    heap_.push_back({.look = deadline, .deadline = deadline, .watchdog = &watchdog});
+    rise(watchdog.slot_);
+    if (deadline < armedFor_) arm(deadline);
+  }
+
+  // The timer stays as it is: a wake that finds nothing due costs less than moving it.
+  void remove(Watchdog& watchdog) {
+    const std::uint32_t slot = std::exchange(watchdog.slot_, kNotSet);
+    const Entry last = heap_.back();
+    heap_.pop_back();
+    // The room of a burst of connections goes with them.
+    if (heap_.capacity() > kKeptEntries && heap_.size() < heap_.capacity() / 4) {
+      heap_.shrink_to_fit();
+    }
+    if (slot == heap_.size()) return;
+    put(slot, last);
+    if (slot > 0 && last.look < heap_[parent(slot)].look) return rise(slot);
+    sink(slot);
+  }
+
+ private:
+  static constexpr std::size_t kKeptEntries = 256;
+
+  struct Entry {
+    SteadyTime look;  // when to look at the deadline: before it, or when it was before it moved out
+    SteadyTime deadline;
+    Watchdog* watchdog;  // in this set at its slot_
+  };
+
+  static std::uint32_t parent(std::uint32_t slot) { return (slot - 1) / 2; }
+
+  void lookSooner(Entry& entry) {
+    const SteadyTime look = entry.look = entry.deadline;
+    rise(entry.watchdog->slot_);
+    if (look < armedFor_) arm(look);
+  }
+
+  void put(std::uint32_t slot, const Entry& entry) {
+    heap_[slot] = entry;
+    entry.watchdog->slot_ = slot;
+  }
+
+  void rise(std::uint32_t slot) {
+    const Entry entry = heap_[slot];
+    while (slot > 0 && entry.look < heap_[parent(slot)].look) {
+      put(slot, heap_[parent(slot)]);
+      slot = parent(slot);
+    }
+    put(slot, entry);
+  }
+
+  void sink(std::uint32_t slot) {
+    const Entry entry = heap_[slot];
+    const auto size = static_cast<std::uint32_t>(heap_.size());
+    for (std::uint32_t child = 2 * slot + 1; child < size; child = 2 * slot + 1) {
+      if (child + 1 < size && heap_[child + 1].look < heap_[child].look) ++child;
+      if (!(heap_[child].look < entry.look)) break;
+      put(slot, heap_[child]);
+      slot = child;
+    }
+    put(slot, entry);
+  }
+
+  void arm(SteadyTime time) {
+    armedFor_ = time;
+    timer_.expires_at(time);
+    timer_.async_wait([self = shared_from_this()](ErrorCode error) {
+      if (!error) self->fire();
     });
   }
 
-  void check() {
-    if (steadyNow() < deadline) return arm();
-    armedFor = SteadyTime::max();
-    if (const auto watched = transport.lock()) {
-      expired = true;
-      action == Expiry::Close ? watched->close() : watched->cancel();
+  void fire() {
+    armedFor_ = SteadyTime::max();
+    const SteadyTime now = steadyNow();
+    while (!heap_.empty() && heap_.front().look <= now) {
+      Entry& first = heap_.front();
+      if (first.deadline == SteadyTime::max()) {
+        remove(*first.watchdog);
+        continue;
+      }
+      if (now < first.deadline) {
+        first.look = first.deadline;
+        sink(0);
+        continue;
+      }
+      Watchdog& watchdog = *first.watchdog;
+      remove(watchdog);
+      watchdog.expire();
     }
+    if (!heap_.empty()) arm(heap_.front().look);
   }
 
-  std::weak_ptr<Transport> transport;
-  asio::steady_timer timer;
-  SteadyTime deadline = SteadyTime::max();
-  SteadyTime armedFor = SteadyTime::max();
-  Expiry action = Expiry::Close;
-  bool expired = false;
+  const asio::any_io_executor strand_;
+  asio::steady_timer timer_;
+  SteadyTime armedFor_ = SteadyTime::max();  // of the timer's wait, if any
+  std::vector<Entry> heap_;                  // a binary heap by `look`
 };
 
-void Watchdog::onExpiry(Expiry action) {
-  action_ = action;
-  if (state_) state_->action = action;
+void Watchdog::expireAt(SteadyTime deadline) {
+  if (slot_ != kNotSet) return deadlines_->set(*this, deadline);
+  if (deadline == SteadyTime::max()) return;
+  const std::shared_ptr<Transport> watched = transport_.lock();
+  if (!watched) return;
+  if (!deadlines_ || !deadlines_->serves(watched->strand())) {
+    deadlines_ = Deadlines::of(watched->strand());
+  }
+  deadlines_->add(*this, deadline);
 }
 
-void Watchdog::expireAt(SteadyTime deadline) {
-  if (!state_) {
-    const std::shared_ptr<Transport> watched = transport_.lock();
-    if (deadline == SteadyTime::max() || !watched) return;
-    state_ = std::make_shared<State>(watched, action_);
-    transport_.reset();
+void Watchdog::expire() {
+  if (const auto watched = transport_.lock()) {
+    expired_ = true;
+    action_ == Expiry::Close ? watched->close() : watched->cancel();
   }
-  if (state_->transport.expired()) return;
-  state_->deadline = deadline;
-  if (deadline < state_->armedFor) state_->arm();
 }
 
 void Watchdog::stop() {
+  if (slot_ != kNotSet) deadlines_->remove(*this);
+  deadlines_.reset();
   transport_.reset();
-  if (!state_ || (state_->transport.expired() && state_->armedFor == SteadyTime::max())) return;
-  state_->transport.reset();
-  state_->deadline = state_->armedFor = SteadyTime::max();
-  state_->timer.cancel();
 }
-
-bool Watchdog::expired() const { return state_ && state_->expired; }
 
 std::string errorText(const ErrorCode& error) {
   return error == asio::error::eof ? "unexpected EOF" : error.message();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -130,7 +131,8 @@ class Transport {
   void cancel();
 
   const asio::any_io_executor& strand() const { return strand_; }
-  // Hands a transport without operations in progress to another strand.
+  // Hands a transport without operations in progress, and with no watchdog holding a place among
+  // its strand's deadlines, to another strand.
   void moveTo(asio::any_io_executor strand);
 
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -166,22 +168,28 @@ class Transport {
 // An operation's failure in words; "unexpected EOF" for a connection that ended too soon.
 std::string errorText(const ErrorCode& error);
 
-// Closes a transport at a deadline. Moving the deadline further out costs no timer operation, which
-// keeps three of them off the path of every request. Used only on the transport's strand.
+// Closes a transport at a deadline. The watchdogs of the transports of one event loop share one
+// timer, kept by the loop's thread, so that a deadline costs no timer operation of its own unless it
+// comes before all the others. Used only on the transport's strand.
+//
+// A watchdog holds a place among its strand's deadlines from a first deadline until a deadline
+// passes or it stops; a deadline cleared or moved further out in between keeps the place, which
+// spares setting the next one. A transport moved to another strand (Transport::moveTo) has its
+// watchdog's next place there.
 class Watchdog {
  public:
-  // Holds no timer until a first deadline is set.
+  // Holds no place until a first deadline is set.
   explicit Watchdog(const std::shared_ptr<Transport>& transport) : transport_(transport) {}
   ~Watchdog() { stop(); }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  enum class Expiry {
+  enum class Expiry : std::uint8_t {
     Close,   // closes the transport
     Cancel,  // ends its operations in progress, so that it can still answer
   };
   // What the deadline does, from now on; Close unless told otherwise.
-  void onExpiry(Expiry action);
+  void onExpiry(Expiry action) { action_ = action; }
 
   // SteadyTime::max() means no deadline.
   void expireAt(SteadyTime deadline);
@@ -190,15 +198,22 @@ class Watchdog {
   void stop();
 
   // Whether a deadline has passed since the watchdog was made.
-  bool expired() const;
+  bool expired() const { return expired_; }
   // The failure of an operation in words: kDeadlineExceeded when the watchdog caused it.
   std::string explain(const ErrorCode& error) const;
 
  private:
-  struct State;
-  std::weak_ptr<Transport> transport_;  // until state_ is made
-  Expiry action_ = Expiry::Close;       // likewise
-  std::shared_ptr<State> state_;
+  class Deadlines;
+  static constexpr std::uint32_t kNotSet = UINT32_MAX;
+
+  // The deadline has passed.
+  void expire();
+
+  std::weak_ptr<Transport> transport_;  // until stopped
+  std::shared_ptr<Deadlines> deadlines_;  // of the transport's strand, once a deadline was set
+  std::uint32_t slot_ = kNotSet;          // in deadlines_, while a deadline is set
+  Expiry action_ = Expiry::Close;
+  bool expired_ = false;
 };
 
 }  // namespace quillmesh::shared::net

@@ -569,6 +569,145 @@ TEST(Transport, ReadsWhatComesAfterALookThatFoundNothing) {
   runtime.stop();
 }
 
+// Runs `step` on `thread` and gives what it returns.
+template <typename Step>
+auto onThread(const asio::any_io_executor& thread, Step step) {
+  using Value = std::invoke_result_t<Step&>;
+  std::promise<Value> done;
+  asio::post(thread, [&] {
+    if constexpr (std::is_void_v<Value>) {
+      step();
+      done.set_value();
+    } else {
+      done.set_value(step());
+    }
+  });
+  return done.get_future().get();
+}
+
+// A transport under a watchdog, with a read in progress that a cut ends.
+struct Watched {
+  std::shared_ptr<Transport> transport;
+  int theirs = -1;
+  std::unique_ptr<Watchdog> watchdog;
+  std::array<char, 8> buffer{};
+  std::atomic<bool> readEnded = false;
+
+  void read() {
+    transport->asyncReadSome(asio::buffer(buffer),
+                             [this](ErrorCode, std::size_t) { readEnded = true; });
+  }
+};
+
+// The watchdogs of a thread share its timer: each deadline cuts its own transport once it passes,
+// whether it was moved out, brought in or set again, and one cleared or stopped cuts nothing.
+TEST(Watchdog, CutsEachTransportAtItsOwnDeadline) {
+  constexpr Duration kClear = Duration::max();
+  using Expiry = Watchdog::Expiry;
+  const struct {
+    const char* name;
+    std::vector<Duration> deadlines;  // from now, set one after the other; kClear clears it
+    bool stops;
+    Expiry action;
+    bool cut;
+  } cases[] = {
+      {"set", {30ms}, false, Expiry::Close, true},
+      {"moved out", {10ms, 60ms}, false, Expiry::Close, true},
+      {"brought in", {1h, 40ms}, false, Expiry::Close, true},
+      {"cleared", {10ms, kClear}, false, Expiry::Close, false},
+      {"cleared, then set again", {10ms, kClear, 50ms}, false, Expiry::Close, true},
+      {"stopped", {10ms}, true, Expiry::Close, false},
+      {"far off", {1h}, false, Expiry::Close, false},
+      {"cancelling", {20ms}, false, Expiry::Cancel, true},
+  };
+  Runtime runtime(1);
+  const asio::any_io_executor thread = runtime.ioExecutors().front();
+  std::vector<std::unique_ptr<Watched>> all;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto [transport, theirs] = adoptedPair(thread);
+    ASSERT_TRUE(transport);
+    all.push_back(std::make_unique<Watched>());
+    all.back()->transport = std::move(*transport);
+    all.back()->theirs = theirs;
+  }
+  onThread(thread, [&] {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      Watched& watched = *all[i];
+      watched.watchdog = std::make_unique<Watchdog>(watched.transport);
+      watched.watchdog->onExpiry(cases[i].action);
+      for (const Duration deadline : cases[i].deadlines) {
+        watched.watchdog->expireAt(deadline == kClear ? SteadyTime::max() : deadlineAfter(deadline));
+      }
+      if (cases[i].stops) watched.watchdog->stop();
+      watched.read();
+    }
+  });
+  // Deadlines are looked at in their order, so once the last cut has come every one before it has
+  // passed.
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (cases[i].cut) {
+      EXPECT_TRUE(waitFor([&] { return all[i]->readEnded.load(); })) << cases[i].name;
+    }
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Watched& watched = *all[i];
+    const auto [open, expired, explained] = onThread(thread, [&] {
+      return std::tuple(watched.transport->socket().is_open(), watched.watchdog->expired(),
+                        watched.watchdog->explain(asio::error::operation_aborted));
+    });
+    EXPECT_EQ(watched.readEnded, cases[i].cut);
+    EXPECT_EQ(expired, cases[i].cut);
+    EXPECT_EQ(open, !cases[i].cut || cases[i].action == Expiry::Cancel);
+    if (cases[i].cut) {
+      EXPECT_EQ(explained, kDeadlineExceeded);
+    }
+  }
+  onThread(thread, [&] {
+    for (const auto& watched : all) {
+      watched->watchdog.reset();
+      watched->transport->close();
+    }
+  });
+  runtime.stop();
+  for (const auto& watched : all) ::close(watched->theirs);
+}
+
+// A deadline is kept by the thread that runs the transport's strand when it is set: a transport
+// handed to another thread is cut there, though its first thread is held up.
+TEST(Watchdog, KeepsADeadlineWithTheThreadItsTransportWentTo) {
+  Runtime runtime(2);
+  const asio::any_io_executor first = runtime.ioExecutors()[0];
+  const asio::any_io_executor second = runtime.ioExecutors()[1];
+  auto [transport, theirs] = adoptedPair(first);
+  ASSERT_TRUE(transport);
+  Watched watched{.transport = std::move(*transport), .theirs = theirs};
+  // A first deadline passes on the first thread, cancelling nothing.
+  onThread(first, [&] {
+    watched.watchdog = std::make_unique<Watchdog>(watched.transport);
+    watched.watchdog->onExpiry(Watchdog::Expiry::Cancel);
+    watched.watchdog->expireAfter(1ms);
+  });
+  ASSERT_TRUE(waitFor([&] { return onThread(first, [&] { return watched.watchdog->expired(); }); }));
+
+  std::promise<void> release;
+  asio::post(first, [held = release.get_future()] { held.wait(); });
+  onThread(second, [&] {
+    watched.transport->moveTo(second);
+    watched.watchdog->onExpiry(Watchdog::Expiry::Close);
+    watched.watchdog->expireAfter(20ms);
+  });
+  pollfd end{.fd = theirs, .events = POLLIN, .revents = 0};
+  const int seen = ::poll(&end, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience).count()));
+  char byte = 0;
+  const ssize_t read = seen == 1 ? ::recv(theirs, &byte, 1, 0) : -1;
+  release.set_value();
+  EXPECT_EQ(read, 0) << "the peer saw no end";
+  onThread(second, [&] { watched.watchdog.reset(); });
+  runtime.stop();
+  ::close(theirs);
+}
+
 // One WebSocket connection's server on a bare socket: it answers the client's close frame and then
 // ends the TCP connection at once, as the real agents do, or leaves it open, as no server should.
 class BareWebSocketServer {
