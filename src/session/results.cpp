@@ -66,11 +66,13 @@ std::string settleOutcome(Json& result, bool onGateway) {
   return output;
 }
 
-// Adds the artifact fields to a finished result and leaves both in the session.
+// Adds the artifact fields and the turn's id to a finished result and leaves both in the session.
 void recordFinished(const Turn& turn, Json& result, std::string_view output, bool wasOpenClaw,
                     std::string* text) {
   ArtifactRecord record = buildArtifactRecord(*turn.session, result, output);
   applyArtifactRecord(result, record);
+  // Last of what is added, as it sorts after all of that: no member moves for it, nor it for them.
+  result["turnId"] = turn.turnID;
   const bool openClaw = wasOpenClaw ? openClawArtifactResponse(result, turn.routing, turn.params)
                                     : std::ranges::any_of(record.Artifacts, isOpenClawArtifact);
   if (openClaw) {
@@ -117,7 +119,7 @@ std::string normalizeFinishedResult(const Turn& turn, Json& result, bool wasOpen
     auto& members = result.get_ref<Json::object_t&>();
     members.reserve(members.size() + kAddedMembers);
   }
-  stampTurn(result, turn);
+  router::setResolvedKeys(result, turn.routing);
   std::string output = settleOutcome(result, turn.onGateway());
   recordFinished(turn, result, output, wasOpenClaw, text);
   return output;
@@ -131,7 +133,7 @@ Json normalizeGatewayFailureResult(const Turn& turn, const shared::RPCError& err
                  {"code", StringArg(error.Data, "code", "GATEWAY_EXECUTION_FAILED")},
                  {"mode", "gateway-chat"}};
   for (const char* key : {"error", "message", "summary", "output"}) result[key] = message;
-  stampTurn(result, turn);
+  router::setResolvedKeys(result, turn.routing);
   recordFinished(turn, result, message, true, nullptr);
   return result;
 }

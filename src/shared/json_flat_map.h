@@ -150,6 +150,25 @@ class FlatMap {
     return try_emplace(std::forward<K>(key), std::forward<Args>(args)...).first;
   }
 
+  // Moves in the members of [first, last), whose keys are new and in byte order, as try_emplace
+  // of each would, but all at `hint` by one move of the members after it when that is where all
+  // of them go: a run of keys that sort together costs one shift instead of one a member.
+  template <std::random_access_iterator It>
+  void insertRun(const_iterator hint, It first, It last) {
+    const auto at = static_cast<size_type>(hint - cbegin());
+    const bool sorted = std::ranges::adjacent_find(first, last, [](const auto& a, const auto& b) {
+                          return !below(keyOf(a), keyOf(b));
+                        }) == last;
+    if (first == last || !sorted || !isPlaceOf(at, keyOf(*first)) ||
+        !isPlaceOf(at, keyOf(*(last - 1)))) {
+      for (; first != last; ++first) try_emplace(std::move(first->first), std::move(first->second));
+      return;
+    }
+    if constexpr (kMovesOnEveryChange) moveToNewRoom();
+    members_.insert(begin() + static_cast<difference_type>(at), std::make_move_iterator(first),
+                    std::make_move_iterator(last));
+  }
+
   template <class K, class M>
   std::pair<iterator, bool> insert_or_assign(K&& key, M&& value) {
     auto placed = try_emplace(std::forward<K>(key), std::forward<M>(value));

@@ -130,7 +130,7 @@ TEST(Json, ObjectsKeepTheMembersAndOrderOfAMap) {
     for (int step = 0; step < 40; ++step) {
       const std::string& key = keys[any(keys.size())];
       const int value = static_cast<int>(any(1000));
-      switch (any(5)) {
+      switch (any(6)) {
         case 0:
           object[key] = value;
           model[key] = value;
@@ -148,6 +148,21 @@ TEST(Json, ObjectsKeepTheMembersAndOrderOfAMap) {
             model.erase(key);
           }
           break;
+        case 4: {
+          // A run of keys from `key` on, in order, at their place or anywhere.
+          auto& members = object.get_ref<Json::object_t&>();
+          std::set<std::string> run = {key, keys[any(keys.size())], keys[any(keys.size())]};
+          std::vector<Json::object_t::value_type> added;
+          for (const std::string& name : run) {
+            if (any(4) != 0 || model.contains(name)) added.emplace_back(name, value);
+          }
+          if (any(2) == 0) std::ranges::reverse(added);
+          const auto hint = any(2) == 0 ? members.lower_bound(key)
+                                        : members.begin() + static_cast<long>(any(members.size() + 1));
+          for (const auto& [name, item] : added) model.emplace(name, value);
+          members.insertRun(hint, added.begin(), added.end());
+          break;
+        }
         default:
           EXPECT_EQ(object.contains(key), model.contains(key));
           if (model.contains(key)) {

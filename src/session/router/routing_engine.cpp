@@ -13,6 +13,17 @@ void setResolvedKeysOf(Json& result, const Decision& routing) {
   // each from where the one before it is.
   Json::object_t& members = result.get_ref<Json::object_t&>();
   auto at = members.lower_bound("resolvedExecutionTarget");
+  // Most results hold none of them: then all five go in at once, by one shift of those after.
+  if (at == members.end() || at->first > "resolvedSkills") {
+    Json::object_t::value_type run[] = {
+        {"resolvedExecutionTarget", routing.TargetID},
+        {"resolvedGatewayProviderId", routing.GatewayProviderID},
+        {"resolvedModel", routing.Model},
+        {"resolvedProviderId", routing.ProviderID},
+        {"resolvedSkills", routing.Skills.empty() ? Json() : Json(routing.Skills)}};
+    members.insertRun(at, std::begin(run), std::end(run));
+    return;
+  }
   const auto set = [&](std::string_view key, Json value) {
     while (at != members.end() && at->first < key) ++at;
     if (at != members.end() && at->first == key) {

@@ -288,6 +288,12 @@ class HttpClient::Exchange final : public ResponseReader {
   // Whether the answer is to be awaited with waitReadable() before readHead().
   bool waitsFirst() const { return waitFirst_; }
   auto waitReadable() { return transport_->waitReadable(); }
+  // Takes what has come once the wait has ended, and its head as takeHead() does.
+  bool takeHeadAfterWait(bool headOnly) {
+    waitFirst_ = false;
+    takeArrived();
+    return takeHead(headOnly);
+  }
 
   // Whether what has come of the answer holds its head whole, which is then taken without a wait or
   // the frames of readHead(). The rest of a head, or a fault in it, is left for readHead().
@@ -491,6 +497,8 @@ awaitable<Result<std::unique_ptr<ResponseReader>>> HttpClient::awaitHead(
     auto waiting = (*exchange)->waitReadable();
     const IoResult ready = co_await std::move(waiting);
     waited = ready.error;
+    // The answer mostly comes whole, and is then taken without the frames of readHead().
+    if (!waited && (*exchange)->takeHeadAfterWait(headOnly)) co_return std::move(*exchange);
   }
   const Result<> head = co_await (*exchange)->readHead(headOnly, waited);
   if (!head) co_return errorOf(head);

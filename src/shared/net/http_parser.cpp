@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -60,10 +61,25 @@ bool skipLineEnd(const char*& p, const char* end) {
 
 // Whether a field's `name` is `lower`, a name in lower case. Names are of kName bytes only, which
 // setting the bit of lower case changes from an upper to a lower case letter and otherwise only
-// from '_', which no lower name holds.
+// from '_', which no lower name holds. Compared eight bytes at a time.
 bool isNamed(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() &&
-         std::ranges::equal(name, lower, [](char a, char b) { return (a | 0x20) == b; });
+  constexpr std::uint64_t kLowerCase = 0x2020202020202020;
+  const std::size_t size = name.size();
+  if (size != lower.size()) return false;
+  if (size < 8) {
+    return std::ranges::equal(name, lower, [](char a, char b) { return (a | 0x20) == b; });
+  }
+  const auto sameAt = [&](std::size_t at) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, name.data() + at, 8);
+    std::memcpy(&b, lower.data() + at, 8);
+    return (a | kLowerCase) == b;
+  };
+  for (std::size_t at = 0; at + 8 < size; at += 8) {
+    if (!sameAt(at)) return false;
+  }
+  return sameAt(size - 8);
 }
 
 int versionOf(std::string_view text) {
@@ -77,7 +93,14 @@ struct PlainHead {
   std::string_view target;
   int version = 0;
   int status = 0;
-  std::array<std::pair<std::string_view, std::string_view>, kMaxPlainFields> fields;
+  // Left unset but for the first fieldCount: a head is read for each request.
+  struct Field {
+    const char* name;
+    const char* value;
+    std::uint32_t nameBytes;
+    std::uint32_t valueBytes;
+  };
+  std::array<Field, kMaxPlainFields> fields;
   std::size_t fieldCount = 0;
   std::optional<std::uint64_t> length;
   std::size_t bytes = 0;  // up to the end of the blank line
@@ -161,7 +184,8 @@ bool readPlainHead(std::string_view bytes, PlainHead& head) {
     while (valueEnd > value && isOf(valueEnd[-1], kBlank)) --valueEnd;
     if (!skipLineEnd(p, end)) return false;
     const std::string_view fieldValue(value, valueEnd);
-    head.fields[head.fieldCount++] = {fieldName, fieldValue};
+    head.fields[head.fieldCount++] = {name, value, static_cast<std::uint32_t>(fieldName.size()),
+                                      static_cast<std::uint32_t>(fieldValue.size())};
     if (!readFramingField(fieldName, fieldValue, head)) return false;
   }
   head.bytes = p - bytes.data();
@@ -227,7 +251,8 @@ bool HttpParser<isRequest>::takePlainHead(InputBuffer& input) {
   }
   version = head.version;
   for (std::size_t field = 0; field < head.fieldCount; ++field) {
-    headers.add(head.fields[field].first, head.fields[field].second);
+    const PlainHead::Field& read = head.fields[field];
+    headers.add({read.name, read.nameBytes}, {read.value, read.valueBytes});
   }
   headComplete_ = true;
   input.consume(head.bytes);

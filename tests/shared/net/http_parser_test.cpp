@@ -103,6 +103,10 @@ TEST(HttpParser, ReadsPlainRequestHeadsAsBeastDoes) {
       {post + "content-LENGTH: 007\r\n\r\nsevenxx", true},
       {post + "Content-Length:  4 \t\r\n\r\nfour", true},
       {post + "Content-Length: 16\r\n\r\n0123456789abcdef", true},
+      // Names that are near those of framing or connection fields, but none.
+      {post + "Transfer_Encoding: chunked\r\nContent_Length: 3\r\nUpgrades: h2\r\n\r\n", true},
+      {post + "Content-Lengths: 3\r\nConnection1: close\r\nTransfer-Encodinf: chunked\r\n\r\n",
+       true},
       // A body beyond the limit, framings and connection fields are Beast's.
       {post + "Content-Length: 17\r\n\r\n", false},
       {post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nhi", false},

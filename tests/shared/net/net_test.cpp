@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -909,6 +911,77 @@ TEST(HttpClient, EndsEachRequestAtItsOwnDeadline) {
 }
 
 // Each I/O thread keeps its own idle connections; a thread that has none takes another's.
+// Sends a request and gives the answer's status and body, or the failure.
+awaitable<void> answerInto(const HttpClient& client, std::string url,
+                           std::promise<std::string>& answer) {
+  ClientRequest request{.method = "GET", .url = std::move(url)};
+  const auto response = co_await client.send(std::move(request));
+  answer.set_value(response ? fmt::format("{} {}", response->status, response->body)
+                            : "failed: " + response.error().message);
+}
+
+// The bytes that this process's socket on local `port` has received and not yet read; -1 when it
+// has no such socket.
+int unreadOnPort(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    int unread = 0;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
+        ::ioctl(fd, FIONREAD, &unread) == 0) {
+      return unread;
+    }
+  }
+  return -1;
+}
+
+// An answer whose head or body comes in pieces after the client has begun to wait, or ends before
+// it is whole, is read as one that comes at once. Each piece is sent once the client has read the
+// one before.
+TEST(HttpClient, ReadsAnAnswerThatComesInPieces) {
+  const struct {
+    std::vector<std::string> pieces;  // then the connection ends
+    std::string answer;
+  } cases[] = {
+      {{"HTTP/1.1 200 OK\r\nContent-Le", "ngth: 2\r\n\r\nhi"}, "200 hi"},
+      {{"HTTP/1.1 200 OK\r\nConnection: close\r\n", "X: y\r\n\r\nto the end"}, "200 to the end"},
+      {{"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"},
+       "200 hi"},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhi", "ho"}, "200 hiho"},
+      {{"HTTP/1.1 200 OK\r\nContent-Le"}, "failed: unexpected EOF"},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhi"}, "failed: unexpected EOF"},
+      {{"HTTP/1.1 2000 OK\r\n", "\r\n"}, "failed: bad status"},
+      {{}, "failed: unexpected EOF"},
+  };
+  Runtime runtime(1);
+  const Dialer dialer(runtime, Env(Env::Map{}));
+  const HttpClient client(dialer, kPatience);
+  for (const auto& [pieces, answer] : cases) {
+    SCOPED_TRACE(pieces.empty() ? "nothing" : pieces.front());
+    sockaddr_in address{};
+    const int listener = listenOnLoopback(1, address);
+    std::promise<std::string> outcome;
+    runtime.spawn(
+        "answer",
+        answerInto(client, fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port)), outcome));
+    {
+      RawConnection agent(
+          RawConnection::Connected{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)});
+      agent.readUntil("\r\n\r\n");
+      for (const std::string& piece : pieces) {
+        agent.send(piece);
+        ASSERT_TRUE(waitFor([&] { return unreadOnPort(agent.peerPort()) <= 0; }));
+      }
+    }
+    ::close(listener);
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(result.get(), answer);
+  }
+}
+
 TEST(HttpClient, ReusesAConnectionOfAnotherIoThread) {
   std::atomic<int> connections = 0;
   const TestServer::Options options = countingConnections(connections);
