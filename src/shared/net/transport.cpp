@@ -36,16 +36,15 @@ ErrorCode connectOutcome(int fd) {
 // close takes them out of epoll in the kernel: that spares every connection two system calls.
 class OwnedSocket : public asio::ip::tcp::socket {
  public:
-  using asio::ip::tcp::socket::socket;
-  void ownedNonBlocking() {
-    namespace ops = asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
-  }
   // What Asio keeps of a socket: its descriptor, and the event loop's record of it, which is null
   // once it is closed.
   static auto& implementationOf(asio::ip::tcp::socket& socket) {
     return (socket.*&OwnedSocket::impl_).get_implementation();
+  }
+  static void ownedNonBlocking(asio::ip::tcp::socket& socket) {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = implementationOf(socket).state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
   }
 };
 
@@ -120,6 +119,8 @@ void waitAsARead(asio::ip::tcp::socket& socket, Handler handler) {
 Transport::Transport(asio::ip::tcp::socket socket)
     : strand_(socket.get_executor()), socket_(std::move(socket)) {}
 
+Transport::Transport(const asio::any_io_executor& strand) : strand_(strand), socket_(strand) {}
+
 void Transport::setOptions(int fd) {
   setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -130,16 +131,17 @@ void Transport::setOptions(int fd) {
 Result<std::shared_ptr<Transport>> Transport::adopt(const asio::any_io_executor& strand, int fd,
                                                     const asio::ip::tcp& protocol,
                                                     Options options) {
-  OwnedSocket socket(strand);
+  // The socket is given its descriptor where it stays, which spares moving it twice.
+  auto transport = std::make_shared<Transport>(strand);
   ErrorCode error;
-  socket.assign(protocol, fd, error);
+  transport->socket_.assign(protocol, fd, error);
   if (error) {
     ::close(fd);
     return fail("{}", error.message());
   }
-  socket.ownedNonBlocking();
+  OwnedSocket::ownedNonBlocking(transport->socket_);
   if (options == Options::Set) setOptions(fd);
-  return std::make_shared<Transport>(asio::ip::tcp::socket(std::move(socket)));
+  return transport;
 }
 
 void Transport::moveTo(asio::any_io_executor strand) {

@@ -60,6 +60,8 @@ class Transport {
 
   // The transport's strand is the socket's executor.
   explicit Transport(asio::ip::tcp::socket socket);
+  // With a socket that adopt() opens.
+  explicit Transport(const asio::any_io_executor& strand);
   virtual ~Transport() = default;
 
   // Whether a socket still needs TCP_NODELAY and keep-alive probes switched on. Linux gives an

@@ -284,7 +284,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     watchdog_.expireAt(deadline);
     stream_.set_option(
         websocket::stream_base::decorator([headers](websocket::request_type& request) {
-          request.set("User-Agent", "quillmesh-bridge");
+          request.insert(beast::http::field::user_agent, "quillmesh-bridge");
           for (const auto& [name, value] : headers) request.insert(name, value);
         }));
     websocket::response_type response;
