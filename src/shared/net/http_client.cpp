@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <list>
 #include <unordered_map>
 
 #include "shared/adaptive_mutex.h"
@@ -44,75 +42,6 @@ void writeHead(std::string& start, std::string& end, const ClientRequest& reques
   request.headers.appendTo(end);
   end.append("\r\n");
 }
-
-// The deadlines of the exchanges of one I/O thread, on one timer. Exchanges of a client share its
-// timeout, so they fall due in about the order they start: the timer is moved only when it fires or
-// an earlier deadline comes, and an exchange that ends in time costs no timer operation. Used on
-// its strand only.
-class ExchangeDeadlines : public std::enable_shared_from_this<ExchangeDeadlines> {
- public:
-  struct Entry {
-    SteadyTime due;
-    Transport* transport;  // closed at `due`; outlives the entry
-    bool expired = false;  // then in expired_, else in waiting_
-  };
-  using Entries = std::list<Entry>;
-
-  explicit ExchangeDeadlines(const asio::any_io_executor& strand) : timer_(strand) {}
-
-  // Those of the calling thread when it runs `strand`, else a set of their own.
-  static std::shared_ptr<ExchangeDeadlines> of(const asio::any_io_executor& strand) {
-    const auto* loop = strand.target<asio::io_context::executor_type>();
-    if (loop == nullptr || !loop->running_in_this_thread()) {
-      return std::make_shared<ExchangeDeadlines>(strand);
-    }
-    thread_local std::vector<std::weak_ptr<ExchangeDeadlines>> sets;
-    std::erase_if(sets, [](const auto& set) { return set.expired(); });
-    for (const auto& known : sets) {
-      auto set = known.lock();
-      if (set->timer_.get_executor() == strand) return set;
-    }
-    auto set = std::make_shared<ExchangeDeadlines>(strand);
-    sets.push_back(set);
-    return set;
-  }
-
-  Entries::iterator add(Transport& transport, SteadyTime due) {
-    auto before = waiting_.end();
-    while (before != waiting_.begin() && std::prev(before)->due > due) --before;
-    const auto entry = waiting_.insert(before, {.due = due, .transport = &transport});
-    if (due < armedFor_) arm(due);
-    return entry;
-  }
-
-  void remove(Entries::iterator entry) { (entry->expired ? expired_ : waiting_).erase(entry); }
-
- private:
-  void arm(SteadyTime due) {
-    armedFor_ = due;
-    timer_.expires_at(due);
-    timer_.async_wait([self = shared_from_this()](ErrorCode error) {
-      if (!error) self->fire();
-    });
-  }
-
-  void fire() {
-    const SteadyTime now = steadyNow();
-    while (!waiting_.empty() && waiting_.front().due <= now) {
-      const auto entry = waiting_.begin();
-      entry->expired = true;
-      expired_.splice(expired_.end(), waiting_, entry);
-      entry->transport->close();
-    }
-    armedFor_ = SteadyTime::max();
-    if (!waiting_.empty()) arm(waiting_.front().due);
-  }
-
-  asio::steady_timer timer_;
-  SteadyTime armedFor_ = SteadyTime::max();
-  Entries waiting_;  // by deadline
-  Entries expired_;  // closed, until their exchanges end
-};
 
 }  // namespace
 
@@ -243,9 +172,7 @@ class HttpClient::Exchange final : public ResponseReader {
   Exchange(std::shared_ptr<Pool> pool, std::shared_ptr<const std::string> origin,
            std::shared_ptr<Transport> transport, SteadyTime deadline)
       : pool_(std::move(pool)), origin_(std::move(origin)), transport_(std::move(transport)) {
-    if (deadline == SteadyTime::max()) return;
-    deadlines_ = ExchangeDeadlines::of(transport_->strand());
-    deadline_ = deadlines_->add(*transport_, deadline);
+    watchdog_.expireAt(deadline);
   }
   ~Exchange() override { stopDeadline(); }
 
@@ -363,27 +290,19 @@ class HttpClient::Exchange final : public ResponseReader {
     transport_.reset();
   }
 
-  void stopDeadline() {
-    if (!deadlines_) return;
-    expired_ = deadline_->expired;
-    deadlines_->remove(deadline_);
-    deadlines_.reset();
-  }
+  void stopDeadline() { watchdog_.stop(); }
 
-  std::string explain(const ErrorCode& error) const {
-    return expired_ || (deadlines_ && deadline_->expired) ? kDeadlineExceeded : errorText(error);
-  }
+  std::string explain(const ErrorCode& error) const { return watchdog_.explain(error); }
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<const std::string> origin_;
   std::shared_ptr<Transport> transport_;
-  std::shared_ptr<ExchangeDeadlines> deadlines_;  // while the deadline holds
-  ExchangeDeadlines::Entries::iterator deadline_;
+  // Closes the connection at the exchange's deadline; stopped before it goes back to the pool.
+  Watchdog watchdog_{transport_};
   InputBuffer input_;
   std::unique_ptr<ResponseParser> parser_;  // made once the answer has begun to come
   ErrorCode error_;  // of the last read
   ErrorCode writeError_;
-  bool expired_ = false;
   bool waitFirst_ = false;
   bool reusable_ = false;
 };
