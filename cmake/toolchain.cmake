@@ -29,6 +29,28 @@ else()
 endif()
 add_link_options(-fuse-ld=lld)
 
+# The Release build is optimised by a profile of the bridge's own turns (scripts/train-profile): a
+# build with QUILLMESH_PROFILE_GENERATE=dir writes one there as it runs, and one with
+# QUILLMESH_PROFILE_USE=dir is compiled by it. Names in the profile are taken relative to the build
+# folder, so that the two builds find each other's. A function changed since the profile was taken
+# is compiled as without one; one the profile never saw run is optimised for speed all the same.
+set(QUILLMESH_PROFILE_GENERATE "" CACHE PATH "Where an instrumented build writes its profile")
+set(QUILLMESH_PROFILE_USE "" CACHE PATH "The profile that the build is optimised by")
+if(QUILLMESH_PROFILE_GENERATE)
+  add_compile_options(-fprofile-generate=${QUILLMESH_PROFILE_GENERATE} -fprofile-update=atomic
+                      -fprofile-prefix-path=${CMAKE_BINARY_DIR})
+  add_link_options(-fprofile-generate=${QUILLMESH_PROFILE_GENERATE})
+elseif(QUILLMESH_PROFILE_USE)
+  # The last three are false alarms of g++ 12 inside libstdc++'s string copies, as at -O3, once
+  # the profile has inlined more of them.
+  add_compile_options(-fprofile-use=${QUILLMESH_PROFILE_USE} -fprofile-partial-training
+                      -fprofile-prefix-path=${CMAKE_BINARY_DIR} -Wno-missing-profile
+                      -Wno-coverage-mismatch -Wno-array-bounds -Wno-stringop-overflow
+                      -Wno-stringop-overread)
+  # Each object is compiled anew when the profile is taken again.
+  set(QUILLMESH_PROFILE_STAMP ${QUILLMESH_PROFILE_USE}/trained)
+endif()
+
 if(QUILLMESH_SANITIZE)
   add_compile_options(-fsanitize=${QUILLMESH_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer -Wno-tsan)
@@ -37,8 +59,9 @@ if(QUILLMESH_SANITIZE)
   add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING _GLIBCXX_ASSERTIONS)
 endif()
 
+# An object compiled by a profile depends on the profile, which the cache does not follow.
 find_program(CCACHE ccache)
-if(CCACHE)
+if(CCACHE AND NOT QUILLMESH_PROFILE_USE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
