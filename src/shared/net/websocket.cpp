@@ -163,12 +163,12 @@ struct BeastStream {
     for (const asio::mutable_buffer buffer : beast::buffers_range_ref(buffers)) {
       if (first.size() == 0) first = buffer;
     }
-    transport->asyncReadSome(first,
-                             [watcher = watcher, done = IoHandler(std::forward<Handler>(handler))](
-                                 ErrorCode error, std::size_t bytes) mutable {
-                               if (watcher != nullptr && bytes > 0) watcher->bytesRead(bytes);
-                               done(error, bytes);
-                             });
+    // Beast's handler goes in the transport's own, which spares it a block of its own.
+    transport->asyncReadSome(first, [watcher = watcher, done = std::forward<Handler>(handler)](
+                                        ErrorCode error, std::size_t bytes) mutable {
+      if (watcher != nullptr && bytes > 0) watcher->bytesRead(bytes);
+      std::move(done)(error, bytes);
+    });
   }
 
   template <typename Buffers, typename Handler>
@@ -382,15 +382,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // else ends at once.
   void release() {
     bool closing = false;
+    bool waitsBehind = false;
     {
       const std::lock_guard lock(mu_);
       closing = closeQueued_ && !failure_;
+      // The close is last; once first, its own write bounds the closing.
+      waitsBehind = queue_.size() > 1;
     }
     if (!closing) {
       abort();
       return;
     }
-    onStrand([this] { boundClosing(); }, Start::Later);
+    if (waitsBehind) onStrand([this] { boundClosing(); }, Start::Later);
   }
 
   void drain() {
