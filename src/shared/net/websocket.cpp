@@ -190,11 +190,12 @@ struct BeastStream {
 [[maybe_unused]] void beast_close_socket(BeastStream& stream) { stream.transport->close(); }
 
 // Reads and drops what comes until the peer ends the connection or the transport is closed, then
-// closes it and calls `done`.
-void closeAtPeerEnd(std::shared_ptr<Transport> transport, std::move_only_function<void()> done) {
+// closes it and calls `done`, which the drain holds in its own block.
+template <typename Done>
+void closeAtPeerEnd(std::shared_ptr<Transport> transport, Done done) {
   struct Drain {
     std::shared_ptr<Transport> transport;
-    std::move_only_function<void()> done;
+    Done done;
     std::array<char, 256> bytes;
   };
   struct Step {
@@ -205,7 +206,7 @@ void closeAtPeerEnd(std::shared_ptr<Transport> transport, std::move_only_functio
                               [drain = std::move(drain)](ErrorCode error, std::size_t) mutable {
                                 if (!error) return read(std::move(drain));
                                 drain->transport->close();
-                                drain->done();
+                                std::move(drain->done)();
                               });
     }
   };
@@ -221,8 +222,7 @@ void async_teardown(beast::role_type role, BeastStream& stream, Handler&& handle
   auto done = beast::bind_front_handler(std::forward<Handler>(handler), ErrorCode());
   if (stream.watcher != nullptr) stream.watcher->tearingDown();
   if (role == beast::role_type::client) {
-    return closeAtPeerEnd(stream.transport,
-                          [done = std::move(done)]() mutable { std::move(done)(); });
+    return closeAtPeerEnd(stream.transport, std::move(done));
   }
   stream.transport->close();
   asio::post(stream.get_executor(), std::move(done));
