@@ -40,8 +40,51 @@ void appendQuoted(std::string& out, std::string_view text, char before, char aft
   });
 }
 
-// Writes `text` as a JSON string, between `before` and `after` unless they are 0.
-void appendString(std::string& out, std::string_view text, char before = 0, char after = 0) {
+// Writes `text` as a JSON string, between `before` and `after` unless they are 0. Out of line, so
+// that the short texts' path below needs no frame.
+[[gnu::noinline]] void appendString(std::string& out, std::string_view text, char before = 0,
+                                    char after = 0);
+
+// The same for the text of a std::string, whose first sixteen bytes can always be read: its own
+// buffer holds sixteen and its room on the heap more. Most keys and values are shorter than that,
+// and then one load scans them and one store copies them.
+void appendString(std::string& out, const std::string& text, char before = 0, char after = 0) {
+#if defined(__SSE2__)
+  static_assert(std::string().capacity() >= 15);
+  constexpr std::size_t kBlock = 16;
+  const std::size_t length = text.size();
+  if (length < kBlock) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+    const unsigned within = (1u << length) - 1;
+    if ((json_scan::stopsIn<json_scan::Stops::JsonAndHtml>(bytes) & within) == 0) {
+      const std::size_t start = out.size();
+      const std::size_t size = length + 2 + (before != 0 ? 1 : 0) + (after != 0 ? 1 : 0);
+      // Room for the whole block, of which what lies beyond the text is written over or cut off.
+      const std::size_t room = start + size + kBlock;
+      // Grown apart, so that the path of a text that fits needs no frame.
+      if (out.capacity() < room) [[unlikely]] {
+        out.reserve(room);
+        return appendString(out, text, before, after);
+      }
+      out.resize_and_overwrite(room, [&](char* data, std::size_t) {
+        char* at = data + start;
+        *at = before;
+        at += before != 0 ? 1 : 0;
+        *at++ = '"';
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes);
+        at += length;
+        *at++ = '"';
+        *at = after;
+        return start + size;
+      });
+      return;
+    }
+  }
+#endif
+  appendString(out, std::string_view(text), before, after);
+}
+
+void appendString(std::string& out, std::string_view text, char before, char after) {
   const auto plainUntil = [&](std::size_t pos) {
     return json_scan::plainUntil<json_scan::Stops::JsonAndHtml>(text.data(), pos, text.size());
   };
