@@ -15,8 +15,15 @@ Admission::Admission(const shared::Env& env)
 
 // Without tokens every header passes: it is not looked up at all.
 bool Admission::authorized(const shared::net::HttpRequest& request) const {
-  return !requiresToken() ||
-         authService_.ValidateAuthorizationHeader(request.headers.get("Authorization"));
+  if (!requiresToken()) return true;
+  if (request.authorized) return *request.authorized;
+  return authService_.ValidateAuthorizationHeader(request.headers.get("Authorization"));
+}
+
+bool Admission::checkAuthorization(shared::net::HttpRequest& request) const {
+  if (!requiresToken()) return true;
+  if (!request.authorized) request.authorized = authorized(request);
+  return *request.authorized;
 }
 
 std::string_view Admission::originOf(const shared::net::HttpRequest& request) {

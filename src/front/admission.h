@@ -23,8 +23,10 @@ class Admission {
   // Whether clients must present a token: without one every request is authorised.
   bool requiresToken() const { return authService_.enabled(); }
 
-  // Whether the request carries an accepted token, or needs none.
+  // Whether the request carries an accepted token, or needs none. A token is checked once a
+  // request: the first check's answer is kept on the request for the next.
   bool authorized(const shared::net::HttpRequest& request) const;
+  bool checkAuthorization(shared::net::HttpRequest& request) const;
 
   // Whether a page of `origin` may call; a blank origin (no browser's) may.
   bool originAllowed(std::string_view origin) const {

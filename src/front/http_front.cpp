@@ -51,9 +51,9 @@ shared::Result<std::unique_ptr<shared::net::HttpServer>> HttpFront::newHTTPServe
   options.maxHeldBodyBytes =
       positiveSetting(env_, "BRIDGE_MAX_HELD_BODY_BYTES", options.maxHeldBodyBytes);
   // A body that will be refused is not worth its memory: it is only counted on its way through.
-  options.keepBody = [this](const shared::net::HttpRequest& head) {
+  options.keepBody = [this](shared::net::HttpRequest& head) {
     const bool rpc = head.path == "/acp/rpc" || head.path == "/gateway/openclaw";
-    return rpc && head.method == "POST" && admission_.authorized(head);
+    return rpc && head.method == "POST" && admission_.checkAuthorization(head);
   };
   return shared::net::HttpServer::listen(runtime_, addr, Handler(), std::move(options));
 }

@@ -7,17 +7,21 @@ namespace quillmesh::service {
 
 StaticTokenAuthService::StaticTokenAuthService(std::string_view expectedToken,
                                                const std::vector<std::string>& extraTokens) {
-  expectedTokens_.push_back(shared::trim(expectedToken));
-  for (const std::string& token : extraTokens) expectedTokens_.push_back(shared::trim(token));
-  std::erase(expectedTokens_, "");
+  const auto keep = [&](std::string_view token) {
+    token = shared::trimView(token);
+    if (!token.empty()) tokenDigests_.push_back(shared::sha256(token));
+  };
+  keep(expectedToken);
+  for (const std::string& token : extraTokens) keep(token);
 }
 
 bool StaticTokenAuthService::ValidateToken(std::string_view token) const {
-  token = shared::trimView(token);
+  if (!enabled()) return true;
+  const std::string digest = shared::sha256(shared::trimView(token));
   // No early exit: the time must not tell which token matched.
-  bool accepted = !enabled();
-  for (const std::string& expected : expectedTokens_) {
-    accepted |= shared::constantTimeEquals(token, expected);
+  bool accepted = false;
+  for (const std::string& expected : tokenDigests_) {
+    accepted |= shared::constantTimeEqualDigests(digest, expected);
   }
   return accepted;
 }

@@ -14,7 +14,7 @@ class StaticTokenAuthService {
   explicit StaticTokenAuthService(std::string_view expectedToken,
                                   const std::vector<std::string>& extraTokens = {});
 
-  bool enabled() const { return !expectedTokens_.empty(); }
+  bool enabled() const { return !tokenDigests_.empty(); }
 
   bool ValidateToken(std::string_view token) const;
 
@@ -22,7 +22,8 @@ class StaticTokenAuthService {
   bool ValidateAuthorizationHeader(std::string_view header) const;
 
  private:
-  std::vector<std::string> expectedTokens_;
+  // Each token's sha256(), hashed once instead of at every comparison.
+  std::vector<std::string> tokenDigests_;
 };
 
 }  // namespace quillmesh::service

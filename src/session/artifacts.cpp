@@ -93,13 +93,23 @@ void stripEntries(Json& list) {
 
 }  // namespace
 
+namespace {
+
+// Equal texts are left as they are: from one turn of a session to the next most are (its ids, the
+// empty fields), and a swap of two short texts costs several times their comparison.
+void swapTexts(std::string& a, std::string& b) noexcept {
+  if (a != b) a.swap(b);
+}
+
+}  // namespace
+
 void ArtifactRecord::swap(ArtifactRecord& other) noexcept {
-  SessionID.swap(other.SessionID);
-  ThreadID.swap(other.ThreadID);
-  ResultSummary.swap(other.ResultSummary);
+  swapTexts(SessionID, other.SessionID);
+  swapTexts(ThreadID, other.ThreadID);
+  swapTexts(ResultSummary, other.ResultSummary);
   Artifacts.swap(other.Artifacts);
-  RemoteWorkingDirectory.swap(other.RemoteWorkingDirectory);
-  RemoteWorkspaceRefKind.swap(other.RemoteWorkspaceRefKind);
+  swapTexts(RemoteWorkingDirectory, other.RemoteWorkingDirectory);
+  swapTexts(RemoteWorkspaceRefKind, other.RemoteWorkspaceRefKind);
   std::swap(UpdatedAt, other.UpdatedAt);
 }
 

@@ -29,7 +29,8 @@ struct ArtifactRecord {
   std::string RemoteWorkspaceRefKind;
   shared::SystemTime UpdatedAt;
 
-  // Member by member: std::swap's three moves of the whole record are many times the code.
+  // Member by member: std::swap's three moves of the whole record are many times the code. Texts
+  // that are equal stay where they are, with their room.
   void swap(ArtifactRecord& other) noexcept;
 };
 

@@ -139,9 +139,10 @@ void Session::storeArtifactsLocked(ArtifactRecord record) {
 }
 
 void Session::keepArtifactsLocked(ArtifactRecord& record) {
-  artifactBytes_ = artifactRecordBytes(record);
   control.UpdatedAt = record.UpdatedAt;
   artifacts.swap(record);
+  // Counted as kept: the swap leaves the session's own of the texts that are equal.
+  artifactBytes_ = artifactRecordBytes(artifacts);
 }
 
 ArtifactRecord buildArtifactRecord(Session& session, const Json& result, std::string_view output) {

@@ -83,7 +83,12 @@ std::string hmacSHA256(std::string_view key, std::string_view data) {
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   // Digests have one length, so that of the secret does not show either.
-  return CRYPTO_memcmp(sha256(a).data(), sha256(b).data(), SHA256_DIGEST_LENGTH) == 0;
+  return constantTimeEqualDigests(sha256(a), sha256(b));
+}
+
+bool constantTimeEqualDigests(std::string_view a, std::string_view b) {
+  return a.size() == SHA256_DIGEST_LENGTH && b.size() == SHA256_DIGEST_LENGTH &&
+         CRYPTO_memcmp(a.data(), b.data(), SHA256_DIGEST_LENGTH) == 0;
 }
 
 std::string hexEncode(std::string_view data) {

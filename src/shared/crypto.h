@@ -21,6 +21,8 @@ std::string hmacSHA256(std::string_view key, std::string_view data);
 
 // Compares secrets in a time that reveals neither their content nor where they differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
+// The same for secrets given as their sha256(), so that a secret compared often is hashed once.
+bool constantTimeEqualDigests(std::string_view a, std::string_view b);
 
 // Lower-case hexadecimal.
 std::string hexEncode(std::string_view data);

@@ -36,16 +36,20 @@ class JsonMemberSink {
  public:
   // May move `value` out.
   virtual void take(std::string_view key, Json& value) = 0;
+  // Whether the value of `key` is built and handed to take(); one that is not is still read for
+  // its faults, which fail the read as they would if it were built.
+  virtual bool wants(std::string_view /*key*/) const { return true; }
 
  protected:
   ~JsonMemberSink() = default;
 };
 
-// Reads a text as parseJsonObject does, with Trailing::Refuse, but hands each member of the object to
+// Reads a text as parseJsonObject does, but hands each member of the object that `sink` wants to
 // `sink` as it is read instead of building the object, which spares a small object most of its
 // allocations. A key given twice is handed over twice, in the order of the text. On failure the
 // members read so far have been handed over.
-Result<> readJsonMembers(std::string_view text, JsonMemberSink& sink);
+Result<> readJsonMembers(std::string_view text, JsonMemberSink& sink,
+                         Trailing trailing = Trailing::Refuse);
 
 // Compact text with keys in byte order, `<`, `>`, `&`, U+2028 and U+2029 escaped and invalid UTF-8
 // replaced. A number that is not finite is written as null.

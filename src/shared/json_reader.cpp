@@ -30,17 +30,17 @@ class Reader {
     return out;
   }
 
-  Result<> readMembers(JsonMemberSink& sink) {
+  Result<> readMembers(JsonMemberSink& sink, Trailing trailing) {
     skipSpace();
     if (peek() != '{') {
-      const Result<Json> other = read(Trailing::Refuse);
+      const Result<Json> other = read(trailing);
       if (!other) return errorOf(other);
       if (other->is_null()) return {};
       return fail("expected an object, found {}", other->type_name());
     }
     if (!members(sink)) return fail("{}", error_);
     skipSpace();
-    if (pos_ < text_.size()) {
+    if (trailing == Trailing::Refuse && pos_ < text_.size()) {
       unexpected("after top-level value");
       return fail("{}", error_);
     }
@@ -145,10 +145,63 @@ class Reader {
       key.clear();
       if (!string(key)) return false;
       if (!acceptToken(':')) return unexpected("after object key");
+      if (!sink.wants(key)) {
+        if (!skipValue(1)) return false;
+        continue;
+      }
       if (!value(item, 1)) return false;
       sink.take(key, item);
     } while (acceptToken(','));
     return accept('}') || unexpected("after object member");
+  }
+
+  // Reads a value as value() does, failing where it fails with the same error, and builds nothing.
+  bool skipValue(int depth) {
+    skipSpace();
+    const char first = peek();
+    if ((first == '{' || first == '[') && depth == kMaxJsonDepth) {
+      return refuse("exceeded max depth");
+    }
+    switch (first) {
+      case '{':
+        return skipObject(depth + 1);
+      case '[':
+        return skipArray(depth + 1);
+      case '"':
+        return scanString<false>(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        Json unused;  // a number, which holds no memory
+        return number(unused);
+      }
+    }
+  }
+
+  bool skipObject(int depth) {
+    ++pos_;
+    if (acceptToken('}')) return true;
+    do {
+      skipSpace();
+      if (peek() != '"') return unexpected("looking for an object key");
+      if (!scanString<false>(nullptr)) return false;
+      if (!acceptToken(':')) return unexpected("after object key");
+      if (!skipValue(depth)) return false;
+    } while (acceptToken(','));
+    return accept('}') || unexpected("after object member");
+  }
+
+  bool skipArray(int depth) {
+    ++pos_;
+    if (acceptToken(']')) return true;
+    do {
+      if (!skipValue(depth)) return false;
+    } while (acceptToken(','));
+    return accept(']') || unexpected("after array element");
   }
 
   bool array(Json& out, int depth) {
@@ -209,9 +262,15 @@ class Reader {
     pos_ = json_scan::plainUntil<json_scan::Stops::Json>(text_.data(), pos_, text_.size());
   }
 
-  bool string(std::string& out) {
+  bool string(std::string& out) { return scanString<true>(&out); }
+
+  // With kKeep, appends the string's text to `out`; without, only reads it for its faults.
+  template <bool kKeep>
+  bool scanString(std::string* out) {
     std::size_t copied = ++pos_;
-    const auto copyPlain = [&] { out.append(text_.substr(copied, pos_ - copied)); };
+    const auto copyPlain = [&] {
+      if constexpr (kKeep) out->append(text_.substr(copied, pos_ - copied));
+    };
     for (;;) {
       skipPlainASCII();
       const auto c = static_cast<unsigned char>(peek());
@@ -224,15 +283,16 @@ class Reader {
       if (c == '\\') {
         copyPlain();
         ++pos_;
-        if (!escape(out)) return false;
+        if (!escape<kKeep>(out)) return false;
         copied = pos_;
-      } else if (c < 0x80) {
+      } else if (c < 0x80 || !kKeep) {
+        // A byte above 0x7F is never a fault: invalid UTF-8 only becomes U+FFFD.
         ++pos_;
       } else if (const Utf8Char decoded = decodeUtf8(text_.substr(pos_)); decoded.valid) {
         pos_ += decoded.size;
       } else {
         copyPlain();
-        appendUtf8(out, kReplacementCharacter);
+        appendUtf8(*out, kReplacementCharacter);
         copied = ++pos_;
       }
     }
@@ -247,11 +307,12 @@ class Reader {
     return unit;
   }
 
-  bool escape(std::string& out) {
+  template <bool kKeep>
+  bool escape(std::string* out) {
     constexpr std::string_view kLetters = "\"\\/bfnrt";
     constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
     if (const std::size_t known = kLetters.find(peek()); known != std::string_view::npos) {
-      out += kMeanings[known];
+      if constexpr (kKeep) *out += kMeanings[known];
       ++pos_;
       return true;
     }
@@ -269,7 +330,7 @@ class Reader {
         value = kReplacementCharacter;
       }
     }
-    appendUtf8(out, value);
+    if constexpr (kKeep) appendUtf8(*out, value);
     return true;
   }
 
@@ -283,8 +344,8 @@ class Reader {
 
 Result<Json> parseJson(std::string_view text) { return Reader(text).read(Trailing::Refuse); }
 
-Result<> readJsonMembers(std::string_view text, JsonMemberSink& sink) {
-  return Reader(text).readMembers(sink);
+Result<> readJsonMembers(std::string_view text, JsonMemberSink& sink, Trailing trailing) {
+  return Reader(text).readMembers(sink, trailing);
 }
 
 Result<Json> parseJsonObject(std::string_view text, Trailing trailing, Integers integers) {

@@ -24,6 +24,23 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
+#if defined(__SSE2__)
+// A bit for each of the sixteen bytes that stops a scan.
+template <Stops kStops>
+[[gnu::always_inline]] inline unsigned stopsIn(__m128i bytes) {
+  // Signed, so that the bytes above 0x7F count as below the space too.
+  __m128i stop = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(' ')),
+                              _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+  if constexpr (kStops == Stops::JsonAndHtml) {
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')),
+                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>'))));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // The first position from `pos` on, up to `size`, of a byte of `data` that stops the scan. Sixteen
 // bytes at a time where they lie within `size`; the bytes before `pos` are never looked at.
 template <Stops kStops>
@@ -31,29 +48,16 @@ template <Stops kStops>
                                                      std::size_t size) {
 #if defined(__SSE2__)
   if (size >= 16) {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    // Signed, so that the bytes above 0x7F count as below the space too.
-    const __m128i space = _mm_set1_epi8(' ');
-    const auto stopsIn = [&](std::size_t at) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-      __m128i stop = _mm_or_si128(_mm_cmplt_epi8(bytes, space),
-                                  _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
-                                               _mm_cmpeq_epi8(bytes, backslash)));
-      if constexpr (kStops == Stops::JsonAndHtml) {
-        stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')),
-                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>'))));
-        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
-      }
-      return static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto stopsAt = [&](std::size_t at) {
+      return stopsIn<kStops>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)));
     };
     for (; pos + 16 <= size; pos += 16) {
-      if (const unsigned stops = stopsIn(pos); stops != 0) return pos + std::countr_zero(stops);
+      if (const unsigned stops = stopsAt(pos); stops != 0) return pos + std::countr_zero(stops);
     }
     if (pos == size) return size;
     // The last sixteen bytes, without those before `pos`.
     const std::size_t last = size - 16;
-    const unsigned stops = stopsIn(last) & (~0u << (pos - last));
+    const unsigned stops = stopsAt(last) & (~0u << (pos - last));
     return stops != 0 ? last + std::countr_zero(stops) : size;
   }
 #endif

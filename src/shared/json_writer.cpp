@@ -40,8 +40,64 @@ void appendQuoted(std::string& out, std::string_view text, char before, char aft
   });
 }
 
-// Writes `text` as a JSON string, between `before` and `after` unless they are 0.
-void appendString(std::string& out, std::string_view text, char before = 0, char after = 0) {
+// Writes `text` as a JSON string, between `before` and `after` unless they are 0. Out of line, so
+// that the short texts' path below needs no frame.
+[[gnu::noinline]] void appendString(std::string& out, std::string_view text, char before = 0,
+                                    char after = 0);
+
+// The same for the text of a std::string, whose first sixteen bytes can always be read: its own
+// buffer holds sixteen and its room on the heap more. Most keys and values are shorter than that,
+// and then one load scans them and one store copies them; up to twice as long, two blocks that
+// overlap, the first and the last sixteen bytes.
+void appendString(std::string& out, const std::string& text, char before = 0, char after = 0) {
+#if defined(__SSE2__)
+  static_assert(std::string().capacity() >= 15);
+  constexpr std::size_t kBlock = 16;
+  const std::size_t length = text.size();
+  if (length <= 2 * kBlock) {
+    using json_scan::Stops;
+    const auto load = [](const char* at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    const __m128i first = load(text.data());
+    const bool twoBlocks = length >= kBlock;
+    const std::size_t lastAt = twoBlocks ? length - kBlock : 0;
+    const __m128i last = load(text.data() + lastAt);
+    // The bytes past the end of a short text are not its own.
+    const unsigned stops = twoBlocks ? json_scan::stopsIn<Stops::JsonAndHtml>(first) |
+                                           json_scan::stopsIn<Stops::JsonAndHtml>(last)
+                                     : json_scan::stopsIn<Stops::JsonAndHtml>(first) &
+                                           ((1u << length) - 1);
+    if (stops == 0) {
+      const std::size_t start = out.size();
+      const std::size_t size = length + 2 + (before != 0 ? 1 : 0) + (after != 0 ? 1 : 0);
+      // Room for a whole block, of which what lies beyond the text is written over or cut off.
+      const std::size_t room = start + size + kBlock;
+      // Grown apart, so that the path of a text that fits needs no frame.
+      if (out.capacity() < room) [[unlikely]] {
+        out.reserve(room);
+        return appendString(out, text, before, after);
+      }
+      out.resize_and_overwrite(room, [&](char* data, std::size_t) {
+        char* at = data + start;
+        *at = before;
+        at += before != 0 ? 1 : 0;
+        *at++ = '"';
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + lastAt), last);
+        at += length;
+        *at++ = '"';
+        *at = after;
+        return start + size;
+      });
+      return;
+    }
+  }
+#endif
+  appendString(out, std::string_view(text), before, after);
+}
+
+void appendString(std::string& out, std::string_view text, char before, char after) {
   const auto plainUntil = [&](std::size_t pos) {
     return json_scan::plainUntil<json_scan::Stops::JsonAndHtml>(text.data(), pos, text.size());
   };
@@ -118,9 +174,15 @@ void appendJson(std::string& out, const Json& value) {
     case Json::value_t::object: {
       out += '{';
       bool first = true;
-      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+      // Through get_ptr, which is inline: the type is known, and get_ref checks it in a call.
+      for (const auto& [key, item] : *value.get_ptr<const Json::object_t*>()) {
         appendString(out, key, std::exchange(first, false) ? 0 : ',', ':');
-        appendJson(out, item);
+        // Most values are texts: written here, without the call.
+        if (item.is_string()) {
+          appendString(out, *item.get_ptr<const std::string*>());
+        } else {
+          appendJson(out, item);
+        }
       }
       out += '}';
       return;
@@ -128,7 +190,7 @@ void appendJson(std::string& out, const Json& value) {
     case Json::value_t::array: {
       out += '[';
       bool first = true;
-      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+      for (const Json& item : *value.get_ptr<const Json::array_t*>()) {
         if (!std::exchange(first, false)) out += ',';
         appendJson(out, item);
       }
@@ -136,7 +198,7 @@ void appendJson(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::string:
-      return appendString(out, value.get_ref<const std::string&>());
+      return appendString(out, *value.get_ptr<const std::string*>());
     case Json::value_t::number_float:
       return appendDouble(out, value.get<double>());
     case Json::value_t::number_integer:

@@ -93,6 +93,24 @@ TEST(Authorisation, AcceptsEitherTokenBareOrAsBearer) {
     }
   }
 
+  // A request's answer is its own, on a connection that carries others before and after it.
+  RawConnection connection(bridge.port());
+  std::string requests;
+  for (const char* header : {"Main", "Bearer Mainx", "Main", "", "Main"}) {
+    requests += fmt::format(
+        "POST /acp/rpc HTTP/1.1\r\nHost: h\r\nAuthorization: {}\r\nContent-Length: {}\r\n\r\n{}",
+        header, kHealth.size(), kHealth);
+  }
+  connection.send(requests);
+  for (const char* status : {"200", "401", "200", "401", "200"}) {
+    const std::string head = connection.readUntil("\r\n\r\n");
+    EXPECT_THAT(head, StartsWith(fmt::format("HTTP/1.1 {} ", status)));
+    const std::string length = "Content-Length: ";
+    const std::size_t at = head.find(length);
+    ASSERT_NE(at, std::string::npos) << head;
+    connection.read(std::stoul(head.substr(at + length.size())));
+  }
+
   BridgeUnderTest open({.env = {{"BRIDGE_AUTH_TOKEN", "  "}}});
   EXPECT_EQ(open->request("POST", "/acp/rpc", kHealth, {{"Authorization", "any"}}).status, 200);
 }

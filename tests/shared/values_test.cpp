@@ -115,6 +115,59 @@ TEST(Json, RefusesWhatIsNotJson) {
   EXPECT_TRUE(parseJsonObject("{} trailing", Trailing::Ignore));
 }
 
+// Members that are not built are still read: a text fails where and as the whole object fails, and
+// the members handed over are those the whole object holds.
+TEST(Json, ReadsTheMembersItWantsAsTheWholeObjectHoldsThem) {
+  struct Wanted final : JsonMemberSink {
+    bool wants(std::string_view key) const override { return key == "a" || key == "b"; }
+    void take(std::string_view key, Json& value) override {
+      taken[std::string(key)] = std::move(value);
+    }
+    std::map<std::string, Json> taken;
+  };
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string plain(40, 'p');
+  const std::string texts[] = {
+      "", " ", "null", "[1]", "\"s\"", "1", "{}", " {} ", "{} trailing", "{\"a\":1} {\"b\":2}",
+      "{\"a\":1", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "{\"a\":1]",
+      R"({"x":{"a":1},"a":[{"b":"\u00e9\ud83d\ude00"}],"b":"\/"})",
+      R"({"b":1,"x":{"a":3,"b":[]},"a":4,"a":5})",
+      R"({"\u0061":1,"x":"\u0061","b\"":2})",
+      R"({"x":"\ud800","y":"\udc00\ud800x","z":"\ud800\u0041","a":true})",
+      "{\"x\":\"\xff\xfe\xc3\",\"a\":\"\xff\"}",
+      R"({"x":[-0.5e+3,1E2,0,-0,12345678901234567890,1e-999],"a":-1.25e3})",
+      R"({"x":[true,false,null,[],{}],"a":null})",
+      R"({"a":1,"x":)", R"({"x":})", R"({"x":[1,]})", R"({"x":[1 2]})", R"({"x":{"y":1,}})",
+      R"({"x":{y:1}})", R"({"x":{"y" 1}})", R"({"x":{"y":1]})", "{\"x\":\"\x01\"}",
+      R"({"x":"\q"})", R"({"x":"\u12"})", R"({"x":"\u12g4"})", R"({"x":"\ud800\u00"})",
+      R"({"x":"\)", R"({"x":"abc)", R"({"x":")" + plain, R"({"x":")" + plain + "\x1f\"}",
+      R"({"x":1e999})", R"({"x":-1e999})", R"({"x":-})", R"({"x":01})", R"({"x":1.})",
+      R"({"x":1e})", R"({"x":+1})", R"({"x":nul})", R"({"x":tru})", R"({"x":falsy})",
+      R"({"a":1,"x":tru})", R"({"x":[1],"a":[1,})",
+      R"({"x":)" + nested(kMaxJsonDepth - 1) + "}", R"({"x":)" + nested(kMaxJsonDepth) + "}",
+      R"({"a":)" + nested(kMaxJsonDepth - 1) + "}", R"({"a":)" + nested(kMaxJsonDepth) + "}",
+      R"({"x":{"y":)" + nested(kMaxJsonDepth - 2) + "}}",
+      R"({"x":{"y":)" + nested(kMaxJsonDepth - 1) + "}}",
+  };
+  for (const Trailing trailing : {Trailing::Refuse, Trailing::Ignore}) {
+    for (const std::string& text : texts) {
+      Wanted sink;
+      const Result<> read = readJsonMembers(text, sink, trailing);
+      const Result<Json> whole = parseJsonObject(text, trailing);
+      ASSERT_EQ(read.has_value(), whole.has_value()) << text;
+      if (!whole) {
+        EXPECT_EQ(read.error().message, whole.error().message) << text;
+        continue;
+      }
+      std::map<std::string, Json> held;
+      for (const char* key : {"a", "b"}) {
+        if (whole->contains(key)) held[key] = whole->at(key);
+      }
+      EXPECT_EQ(sink.taken, held) << text;
+    }
+  }
+}
+
 // An object's members against a std::map given the same changes: the same members in the same order
 // after each, whatever the order of the keys, their bytes above 0x7F or their common prefixes.
 TEST(Json, ObjectsKeepTheMembersAndOrderOfAMap) {

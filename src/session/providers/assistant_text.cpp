@@ -87,6 +87,13 @@ bool continuesExecutionContext(std::string_view line) {
 }
 
 std::string stripExternalACPExecutionContextBlocks(std::string_view text) {
+  // One line, as most answers are, is kept trimmed or dropped, as the loop would.
+  if (!text.contains('\n')) {
+    const std::string_view trimmed = trimView(text);
+    const bool dropped =
+        trimmed.starts_with("Execution context:") || isExternalACPProtocolStatusLine(trimmed);
+    return dropped ? std::string() : std::string(trimmed);
+  }
   std::string out;
   bool skipping = false;
   for (const std::string_view line : shared::split(text, '\n')) {

@@ -1,5 +1,7 @@
 #include "session/providers/provider_client.h"
 
+#include <array>
+
 #include "session/providers/collector.h"
 #include "shared/args.h"
 #include "shared/text.h"
@@ -57,23 +59,56 @@ std::string describe(shared::Duration limit) {
   return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
 }
 
-Result<Json> takeExternalRPCResult(Json& reply) {
-  if (const Json& error = member(reply, "error"); hasMembers(error)) {
-    return fail("{}", StringArg(error, "message", "upstream rpc error"));
+// The members of a reply that decide what it comes to; of a key given twice, the last counts, as in
+// an object read whole.
+class ReplyMembers final : public shared::JsonMemberSink {
+ public:
+  bool wants(std::string_view key) const override { return placeOf(key) < kKeys.size(); }
+  void take(std::string_view key, Json& value) override { values_[placeOf(key)] = std::move(value); }
+
+  void takeFrom(Json& reply) {
+    if (!reply.is_object()) return;
+    for (auto& [key, value] : reply.get_ref<Json::object_t&>()) {
+      if (wants(key)) take(key, value);
+    }
   }
-  if (const auto result = reply.find("result"); result != reply.end() && hasMembers(*result)) {
-    return std::move(*result);
+
+  Result<Json> outcome() {
+    auto& [error, result, ok, payload] = values_;
+    if (hasMembers(error)) return fail("{}", StringArg(error, "message", "upstream rpc error"));
+    if (hasMembers(result)) return std::move(result);
+    if (ok == true && hasMembers(payload)) return std::move(payload);
+    return Json::object();
   }
-  if (member(reply, "ok") == true && hasMembers(member(reply, "payload"))) {
-    return std::move(reply["payload"]);
+
+ private:
+  static constexpr std::array<std::string_view, 4> kKeys = {"error", "result", "ok", "payload"};
+
+  // The keys differ in length, which spares comparing a key with each of them.
+  static std::size_t placeOf(std::string_view key) {
+    for (std::size_t at = 0; at < kKeys.size(); ++at) {
+      if (key.size() == kKeys[at].size()) return key == kKeys[at] ? at : kKeys.size();
+    }
+    return kKeys.size();
   }
-  return Json::object();
-}
+
+  std::array<Json, kKeys.size()> values_;
+};
 
 Result<Json> parseExternalRPCResult(Json reply) {
-  Result<Json> result = takeExternalRPCResult(reply);
+  ReplyMembers members;
+  members.takeFrom(reply);
   shared::freeJson(reply);
-  return result;
+  return members.outcome();
+}
+
+// What a reply over HTTP comes to. Its other members, and whatever follows it, are not built.
+Result<Json> readExternalRPCReply(std::string_view text) {
+  ReplyMembers members;
+  if (const Result<> read = shared::readJsonMembers(text, members, shared::Trailing::Ignore); !read) {
+    return fail("failed to decode rpc response: {}", read.error().message);
+  }
+  return members.outcome();
 }
 
 bool isExternalPermissionRequest(std::string_view method) {
@@ -245,14 +280,9 @@ awaitable<Result<Json>> ProviderClient::readHTTPReply(shared::net::ResponseReade
   std::optional<Result<std::string>> body = response.readArrived(limits_.maxBytes);
   if (!body) body = co_await response.readAll(limits_.maxBytes);
   if (!*body) co_return errorOf(*body);
-  Result<Json> reply;
-  if (shared::Runtime::isLarge((*body)->size())) {
-    reply = co_await decode(std::move(**body), shared::Trailing::Ignore);
-  } else {
-    reply = shared::parseJsonObject(**body, shared::Trailing::Ignore);
-  }
-  if (!reply) co_return fail("failed to decode rpc response: {}", reply.error().message);
-  co_return parseExternalRPCResult(std::move(*reply));
+  if (!shared::Runtime::isLarge((*body)->size())) co_return readExternalRPCReply(**body);
+  const auto read = [&] { return readExternalRPCReply(**body); };
+  co_return co_await dialer_.runtime().blocking(read);
 }
 
 awaitable<Result<Json>> ProviderClient::callWSRPC(std::unique_ptr<SocketCall> call,

@@ -58,25 +58,29 @@ bool covers(std::string_view entry, const Endpoint& endpoint) {
   return host == entry || host.ends_with(fmt::format(".{}", entry));
 }
 
-awaitable<Dialed> connectTo(tcp::endpoint address, SteadyTime deadline) {
-  const auto strand = co_await asio::this_coro::executor;
+// Starts connecting to `address`; the transport is still connecting while `pending` is set. A
+// connection made at once, as most to this machine are, then needs no coroutine of its own.
+Dialed startConnecting(const asio::any_io_executor& strand, const tcp::endpoint& address,
+                       bool& pending) {
+  pending = false;
   const int fd =
       ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) co_return fail("{}", std::generic_category().message(errno));
+  if (fd < 0) return fail("{}", std::generic_category().message(errno));
   Dialed dialed = Transport::adopt(strand, fd, address.protocol());
-  if (!dialed) co_return dialed;
+  if (!dialed) return dialed;
+  const ErrorCode error = (*dialed)->connectNow(address);
+  pending = error == asio::error::in_progress;
+  if (error && !pending) return fail("{}", toLower(error.message()));
+  return dialed;
+}
 
+awaitable<Dialed> finishConnecting(Dialed dialed, SteadyTime deadline) {
   Transport& transport = **dialed;
-  ErrorCode error = transport.connectNow(address);
-  if (error == asio::error::in_progress) {
-    Watchdog watchdog(*dialed);
-    watchdog.expireAt(deadline);
-    const auto start = [&](IoHandler done) { transport.asyncConnected(std::move(done)); };
-    const IoResult connected = co_await transport.perform(start);
-    if (connected.error) co_return fail("{}", toLower(watchdog.explain(connected.error)));
-    co_return dialed;
-  }
-  if (error) co_return fail("{}", toLower(error.message()));
+  Watchdog watchdog(*dialed);
+  watchdog.expireAt(deadline);
+  const auto start = [&](IoHandler done) { transport.asyncConnected(std::move(done)); };
+  const IoResult connected = co_await transport.perform(start);
+  if (connected.error) co_return fail("{}", toLower(watchdog.explain(connected.error)));
   co_return dialed;
 }
 
@@ -90,12 +94,16 @@ awaitable<Dialed> connect(Runtime& runtime, const Endpoint& endpoint, SteadyTime
   }
   if (!addresses) co_return fail("dial tcp: {}", addresses.error().message);
 
+  const auto strand = co_await asio::this_coro::executor;
   Dialed dialed = fail("no address");
   for (const asio::ip::address& address : *addresses) {
     const SteadyTime ownDeadline =
         &address == &addresses->back() ? SteadyTime::max() : deadlineAfter(kAddressTimeout);
-    dialed =
-        co_await connectTo(tcp::endpoint(address, endpoint.port), std::min(ownDeadline, deadline));
+    bool pending = false;
+    dialed = startConnecting(strand, tcp::endpoint(address, endpoint.port), pending);
+    if (pending) {
+      dialed = co_await finishConnecting(std::move(dialed), std::min(ownDeadline, deadline));
+    }
     if (dialed || steadyNow() >= deadline) break;
   }
   if (dialed) co_return dialed;

@@ -44,9 +44,13 @@ void Headers::set(std::string_view name, std::string_view value) {
   add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) {
+void Headers::reserveUsual() {
   if (lines_.capacity() < kUsualBytes) lines_.reserve(kUsualBytes);
   if (slots_.capacity() < kUsualFields) slots_.reserve(kUsualFields);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  reserveUsual();
   const std::size_t start = lines_.size();
   slots_.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(name.size()),
                     static_cast<std::uint32_t>(value.size())});
@@ -65,6 +69,16 @@ void Headers::add(std::string_view name, std::string_view value) {
     *out = '\n';
     return end;
   });
+}
+
+void Headers::addLines(std::string_view lines, std::span<const Lengths> fields) {
+  reserveUsual();
+  auto start = static_cast<std::uint32_t>(lines_.size());
+  lines_.append(lines);
+  for (const auto [nameBytes, valueBytes] : fields) {
+    slots_.push_back({start, nameBytes, valueBytes});
+    start += nameBytes + valueBytes + 4;
+  }
 }
 
 void Headers::remove(std::string_view name) {

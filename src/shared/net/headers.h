@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,13 @@ class Headers {
   // Replaces every value of `name`.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
+  // Adds the fields that `lines` holds as the lines of a head, each exactly "name: value\r\n", with
+  // the lengths of their names and values: a head's fields in one copy.
+  struct Lengths {
+    std::uint32_t nameBytes;
+    std::uint32_t valueBytes;
+  };
+  void addLines(std::string_view lines, std::span<const Lengths> fields);
   void remove(std::string_view name);
   // Removes every field. The room of a usual head is kept for the next one; more is given back.
   void clear();
@@ -87,6 +95,8 @@ class Headers {
     const char* const line = lines_.data() + slot.start;
     return {{line, slot.nameBytes}, {line + slot.nameBytes + 2, slot.valueBytes}};
   }
+
+  void reserveUsual();
 
   std::string lines_;  // "name: value\r\n" for each field
   std::vector<Slot> slots_;

@@ -250,9 +250,27 @@ bool HttpParser<isRequest>::takePlainHead(InputBuffer& input) {
     status = head.status;
   }
   version = head.version;
-  for (std::size_t field = 0; field < head.fieldCount; ++field) {
-    const PlainHead::Field& read = head.fields[field];
-    headers.add({read.name, read.nameBytes}, {read.value, read.valueBytes});
+  // Lines written as Headers keeps them, "name: value\r\n", go in a run at a time with one copy.
+  std::array<Headers::Lengths, kMaxPlainFields> run;
+  for (std::size_t field = 0; field < head.fieldCount;) {
+    std::size_t count = 0;
+    for (; field + count < head.fieldCount; ++count) {
+      const PlainHead::Field& read = head.fields[field + count];
+      if (read.value != read.name + read.nameBytes + 2 || read.value[-1] != ' ' ||
+          read.value[read.valueBytes] != '\r') {
+        break;
+      }
+      run[count] = {read.nameBytes, read.valueBytes};
+    }
+    if (count > 0) {
+      const PlainHead::Field& last = head.fields[field + count - 1];
+      const char* const end = last.value + last.valueBytes + 2;
+      headers.addLines({head.fields[field].name, end}, {run.data(), count});
+      field += count;
+    } else {
+      const PlainHead::Field& read = head.fields[field++];
+      headers.add({read.name, read.nameBytes}, {read.value, read.valueBytes});
+    }
   }
   headComplete_ = true;
   input.consume(head.bytes);

@@ -29,6 +29,9 @@ struct HttpRequest {
   // the bodies held at once beyond the server's budget (`bodyOverBudget`).
   bool bodyDropped = false;
   bool bodyOverBudget = false;
+  // Whether the request's credentials are accepted, once the server's keepBody has checked them:
+  // the handler's own check then takes this answer instead of checking again.
+  std::optional<bool> authorized;
 };
 
 // The body of one streamed response. Thread-safe, and safe to keep after the response has ended:
@@ -111,7 +114,8 @@ struct HttpServerOptions {
   std::size_t maxHeldBodyBytes = 1 << 30;
   // Whether to keep the body of a request with this head (whose `body` is still empty). One that is
   // not kept is read only to be counted and dropped, with bodyDropped set. Empty keeps every body.
-  std::function<bool(const HttpRequest& head)> keepBody;
+  // It may set the head's `authorized`.
+  std::function<bool(HttpRequest& head)> keepBody;
   // A client that leaves more than this of a streamed response unread is disconnected by the next
   // write, unless that write ends the response.
   std::size_t maxQueuedBytes = 16 << 20;

@@ -163,12 +163,12 @@ struct BeastStream {
     for (const asio::mutable_buffer buffer : beast::buffers_range_ref(buffers)) {
       if (first.size() == 0) first = buffer;
     }
-    transport->asyncReadSome(first,
-                             [watcher = watcher, done = IoHandler(std::forward<Handler>(handler))](
-                                 ErrorCode error, std::size_t bytes) mutable {
-                               if (watcher != nullptr && bytes > 0) watcher->bytesRead(bytes);
-                               done(error, bytes);
-                             });
+    // Beast's handler goes in the transport's own, which spares it a block of its own.
+    transport->asyncReadSome(first, [watcher = watcher, done = std::forward<Handler>(handler)](
+                                        ErrorCode error, std::size_t bytes) mutable {
+      if (watcher != nullptr && bytes > 0) watcher->bytesRead(bytes);
+      std::move(done)(error, bytes);
+    });
   }
 
   template <typename Buffers, typename Handler>
@@ -190,11 +190,12 @@ struct BeastStream {
 [[maybe_unused]] void beast_close_socket(BeastStream& stream) { stream.transport->close(); }
 
 // Reads and drops what comes until the peer ends the connection or the transport is closed, then
-// closes it and calls `done`.
-void closeAtPeerEnd(std::shared_ptr<Transport> transport, std::move_only_function<void()> done) {
+// closes it and calls `done`, which the drain holds in its own block.
+template <typename Done>
+void closeAtPeerEnd(std::shared_ptr<Transport> transport, Done done) {
   struct Drain {
     std::shared_ptr<Transport> transport;
-    std::move_only_function<void()> done;
+    Done done;
     std::array<char, 256> bytes;
   };
   struct Step {
@@ -205,7 +206,7 @@ void closeAtPeerEnd(std::shared_ptr<Transport> transport, std::move_only_functio
                               [drain = std::move(drain)](ErrorCode error, std::size_t) mutable {
                                 if (!error) return read(std::move(drain));
                                 drain->transport->close();
-                                drain->done();
+                                std::move(drain->done)();
                               });
     }
   };
@@ -221,8 +222,7 @@ void async_teardown(beast::role_type role, BeastStream& stream, Handler&& handle
   auto done = beast::bind_front_handler(std::forward<Handler>(handler), ErrorCode());
   if (stream.watcher != nullptr) stream.watcher->tearingDown();
   if (role == beast::role_type::client) {
-    return closeAtPeerEnd(stream.transport,
-                          [done = std::move(done)]() mutable { std::move(done)(); });
+    return closeAtPeerEnd(stream.transport, std::move(done));
   }
   stream.transport->close();
   asio::post(stream.get_executor(), std::move(done));
@@ -309,22 +309,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
           abort();
         });
       }
-      ReadHandler done = [self = shared_from_this(),
-                          resume = std::move(resume)](Result<std::string> message) mutable {
-        const asio::any_io_executor reader = asio::get_associated_executor(resume);
-        auto finish = [self, resume = std::move(resume), message = std::move(message)]() mutable {
-          resume(self->readCancelled_ ? asio::error::operation_aborted : ErrorCode(),
-                 std::move(message));
-        };
-        if (reader == self->transport_->strand()) return finish();
-        asio::post(reader, std::move(finish));
-      };
       // A read that follows a message just sent, as an answer follows its request, begins after
       // the handlers queued so far: begun at once, it would find nothing yet and cost a system
       // call for it.
-      onStrand(
-          [this, limit, done = std::move(done)]() mutable { startRead(limit, std::move(done)); },
-          writing() ? Start::Later : Start::Now);
+      onStrand([this, limit,
+                resume = std::move(resume)]() mutable { startRead(limit, std::move(resume)); },
+               writing() ? Start::Later : Start::Now);
     };
     return asio::async_initiate<const asio::use_awaitable_t<>,
                                 void(ErrorCode, Result<std::string>)>(initiate,
@@ -382,15 +372,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // else ends at once.
   void release() {
     bool closing = false;
+    bool waitsBehind = false;
     {
       const std::lock_guard lock(mu_);
       closing = closeQueued_ && !failure_;
+      // The close is last; once first, its own write bounds the closing.
+      waitsBehind = queue_.size() > 1;
     }
     if (!closing) {
       abort();
       return;
     }
-    onStrand([this] { boundClosing(); }, Start::Later);
+    if (waitsBehind) onStrand([this] { boundClosing(); }, Start::Later);
   }
 
   void drain() {
@@ -399,8 +392,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   }
 
  private:
-  using ReadHandler = std::move_only_function<void(Result<std::string>)>;
-
   struct Outgoing {
     std::string message;
     std::optional<websocket::close_reason> close;
@@ -413,7 +404,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   enum class Start { Now, Later };
 
-  void onStrand(std::move_only_function<void()> step, Start start = Start::Now) {
+  template <typename Step>
+  void onStrand(Step step, Start start = Start::Now) {
     auto run = [self = shared_from_this(), step = std::move(step)]() mutable { step(); };
     const Loop& strand = stream_.next_layer().loop;
     if (start == Start::Later) return asio::post(strand, std::move(run));
@@ -456,7 +448,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     return watchdog_.expired() ? kDeadlineExceeded : "websocket: " + watchdog_.explain(error);
   }
 
-  void startRead(Duration limit, ReadHandler done) {
+  // `resume`: the handler of the coroutine that awaits the read.
+  template <typename Resume>
+  void startRead(Duration limit, Resume resume) {
     reading_ = true;
     if (draining_) drain();
     readDeadline_ = deadlineAfter(limit);
@@ -464,8 +458,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     lastInput_ = steadyNow();
     pinged_ = false;
     schedulePing(lastInput_);
-    IoHandler finish = [self = shared_from_this(), done = std::move(done)](
-                           ErrorCode error, std::size_t) mutable { done(self->finishRead(error)); };
+    // Holds the coroutine's handler itself, which fits in the handler's own room.
+    IoHandler finish = [self = shared_from_this(), resume = std::move(resume)](
+                           ErrorCode error, std::size_t) mutable {
+      Result<std::string> message = self->finishRead(error);
+      const asio::any_io_executor reader = asio::get_associated_executor(resume);
+      const bool onReader = reader == self->transport_->strand();
+      auto give = [self, resume = std::move(resume), message = std::move(message)]() mutable {
+        resume(self->readCancelled_ ? asio::error::operation_aborted : ErrorCode(),
+               std::move(message));
+      };
+      if (onReader) return give();
+      asio::post(reader, std::move(give));
+    };
     stream_.async_read(input_, std::move(finish));
   }
 
@@ -693,20 +698,6 @@ class Handle final : public AcceptedWebSocket {
   const std::shared_ptr<Connection> connection_;
 };
 
-// Each step of the opening ends at `deadline`, which spares the whole a timer and a race.
-awaitable<Result<std::shared_ptr<WebSocket>>> open(const Dialer& dialer, const Endpoint& endpoint,
-                                                   const WebSocketDialOptions& options,
-                                                   SteadyTime deadline) {
-  auto transport = co_await dialer.dial(endpoint, deadline);
-  if (!transport) co_return errorOf(transport);
-  auto socket = Handle::over(std::move(*transport), options.limits);
-  if (!socket) co_return errorOf(socket);
-  const Result<> shaken =
-      co_await (*socket)->connection().handshake(endpoint, options.headers, deadline);
-  if (!shaken) co_return errorOf(shaken);
-  co_return std::move(*socket);
-}
-
 }  // namespace
 
 awaitable<Result<std::shared_ptr<AcceptedWebSocket>>> acceptWebSocket(
@@ -733,10 +724,20 @@ awaitable<Result<std::shared_ptr<WebSocket>>> dialWebSocket(const Dialer& dialer
   if (!endpoint.basicAuth.empty() && !options.headers.has("Authorization")) {
     options.headers.set("Authorization", endpoint.basicAuth);
   }
+  // Each step of the opening ends at `deadline`, which spares the whole a timer and a race.
   const SteadyTime deadline = deadlineAfter(options.handshakeTimeout);
-  auto socket = co_await open(dialer, endpoint, options, deadline);
-  if (!socket && steadyNow() >= deadline) co_return fail(kDeadlineExceeded);
-  co_return socket;
+  const auto failed = [deadline](const Error& error) -> Result<std::shared_ptr<WebSocket>> {
+    if (steadyNow() >= deadline) return fail(kDeadlineExceeded);
+    return std::unexpected(error);
+  };
+  auto transport = co_await dialer.dial(endpoint, deadline);
+  if (!transport) co_return failed(transport.error());
+  auto socket = Handle::over(std::move(*transport), options.limits);
+  if (!socket) co_return failed(socket.error());
+  const Result<> shaken =
+      co_await (*socket)->connection().handshake(endpoint, options.headers, deadline);
+  if (!shaken) co_return failed(shaken.error());
+  co_return std::move(*socket);
 }
 
 }  // namespace quillmesh::shared::net

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <future>
 
 #include "fakes/fake_provider.h"
 #include "session/providers/provider.h"
+#include "shared/args.h"
 
 namespace quillmesh::test {
 namespace {
@@ -103,6 +105,65 @@ TEST(PeerAgent, ReadsEveryFormOfReply) {
 
   peer.on("session.start", {.raw = " " + std::string(5000, 'x'), .status = 201});
   EXPECT_EQ(adapter.start(), "rpc request failed (201): " + std::string(2047, 'x'));
+}
+
+// What an HTTP reply comes to when it is read whole into a tree.
+Json outcomeReadWhole(std::string_view reply) {
+  const shared::Result<Json> whole = shared::parseJsonObject(reply, shared::Trailing::Ignore);
+  if (!whole) return "failed to decode rpc response: " + whole.error().message;
+  const Json& error = shared::member(*whole, "error");
+  if (shared::hasMembers(error)) return shared::StringArg(error, "message", "upstream rpc error");
+  const Json& result = shared::member(*whole, "result");
+  if (shared::hasMembers(result)) return result;
+  const Json& payload = shared::member(*whole, "payload");
+  if (shared::member(*whole, "ok") == true && shared::hasMembers(payload)) return payload;
+  return Json::object();
+}
+
+// Replies with their members in every order, given twice, nested, faulty at every place and
+// followed by other bytes come to what they came to when they were read whole.
+TEST(PeerAgent, ReadsARepliesOutcomeAsAWholeReadingDoes) {
+  std::vector<std::string> replies;
+  std::string pieces[] = {R"("jsonrpc":"2.0")", R"("ok":true)", R"("payload":{"p":1})",
+                          R"("result":{"text":"a","result":{"x":[1]}})", R"("result":{})"};
+  std::ranges::sort(pieces);
+  do {
+    std::string reply = "{";
+    for (const std::string& piece : pieces) reply += piece + ",";
+    reply.back() = '}';
+    replies.push_back(reply);
+  } while (std::ranges::next_permutation(pieces).found);
+  for (const char* error : {R"({"message":" no "})", R"({"code":1})", "{}", R"("down")",
+                            R"({"message":{"text":1}})"}) {
+    replies.push_back(fmt::format(R"({{"result":{{"a":"b"}},"error":{}}})", error));
+    replies.push_back(fmt::format(R"({{"error":{},"result":{{"a":"b"}},"error":null}})", error));
+  }
+  const std::string sample =
+      R"({"jsonrpc":"2.0","id":"req-1","result":{"text":"a\u00e9","n":[1,2.5,-3e2,true,null]},)"
+      R"("extra":{"k":"v\"","e":[{}]}})";
+  for (std::size_t at = 0; at <= sample.size(); ++at) {
+    replies.push_back(sample.substr(0, at));
+    for (const char stray : {'\x01', '}', '1'}) {
+      if (at == sample.size()) continue;
+      replies.push_back(sample);
+      replies.back()[at] = stray;
+    }
+  }
+  for (const char* after : {" trailing", "}", "\x01", R"({"result":{"z":1}})", "\xff"}) {
+    replies.push_back(sample + after);
+  }
+  const std::string large = R"({"extra":")" + std::string(300 << 10, 'x') + '"';
+  replies.push_back(large + R"(,"result":{"a":"b"}} )");
+  replies.push_back(large + R"(,"result":{"a":"b"})");
+  replies.push_back(large + "\x01" + R"(","result":{"a":"b"}})");
+
+  FakePeerAgent peer;
+  Adapter adapter("hermes", peer.url(Wire::Http));
+  for (const std::string& reply : replies) {
+    peer.on("session.start", {.raw = reply});
+    // The fake ends each reply with a line break.
+    EXPECT_EQ(adapter.start(), outcomeReadWhole(reply + "\n")) << reply.substr(0, 200);
+  }
 }
 
 TEST(PeerAgent, FailsClearlyOnAMisbehavingPeer) {

@@ -31,6 +31,8 @@ TEST(AssistantText, DropsProtocolNoise) {
       {"agentMessage other\nline", "agentMessage other\nline"},
       {"one\n Execution context: x\n\u2022 a\n- b\n* c\nkey: d\n \n- two", "one\n- two"},
       {"Execution context:\n- a\nplain\n- kept", "plain\n- kept"},
+      {" Execution context: x", ""},
+      {"\u00a0pong\u00a0", "pong"},
       {"one\n\n  two", "one\n\n  two"},
       {"completed 019dd328-fcf8-7b71-845c-6ad9a81f9e0a", ""},
       {"running a-b-c-d", "running a-b-c-d"},

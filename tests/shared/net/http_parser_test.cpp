@@ -50,6 +50,7 @@ std::string readingOf(std::string_view bytes, std::size_t firstPiece, BodyUse us
 
   std::string fields;
   for (const auto [name, value] : parser.headers) fields += fmt::format("[{}|{}]", name, value);
+  parser.headers.appendTo(fields);
   const bool headDone = !error && parser.is_header_done();
   return fmt::format(
       "error={} left={} head={} done={} method={} target={} version={} status={} fields={} "
@@ -98,6 +99,8 @@ TEST(HttpParser, ReadsPlainRequestHeadsAsBeastDoes) {
       {"GET / HTTP/1.1\r\n" + host + "\r\nGET /next HTTP/1.1\r\n" + host + "\r\n", true},
       {post + "Content-Length: 5\r\n\r\nhelloPOST / HTTP/1.1\r\n", true},
       {"OPTIONS * HTTP/1.1\r\nX-A:  \t spaced  value \t \r\nX-Empty:\r\nx_low-3:v\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nA: 1\r\nB:2\r\nC: 3 3\r\nD: \r\nE: 5 \r\nF:  6\r\nG:\t7\r\nH: 8\r\n\r\n",
+       true},
       {"GET /a%20b?x=|{}&y=~ HTTP/1.1\r\n" + host + "X: a:b\"c\"\r\n\r\n", true},
       {post + "Content-Length: 0\r\n\r\n", true},
       {post + "content-LENGTH: 007\r\n\r\nsevenxx", true},
