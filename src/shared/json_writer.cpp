@@ -51,7 +51,9 @@ void appendQuoted(std::string& out, std::string_view text, char before, char aft
 // overlap, the first and the last sixteen bytes.
 void appendString(std::string& out, const std::string& text, char before = 0, char after = 0) {
 #if defined(__SSE2__)
+#if !defined(__clang__)  // clang 16 cannot evaluate libstdc++ 12's strings at compile time
   static_assert(std::string().capacity() >= 15);
+#endif
   constexpr std::size_t kBlock = 16;
   const std::size_t length = text.size();
   if (length <= 2 * kBlock) {
