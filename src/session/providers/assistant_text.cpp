@@ -90,8 +90,8 @@ std::string stripExternalACPExecutionContextBlocks(std::string_view text) {
   // One line, as most answers are, is kept trimmed or dropped, as the loop would.
   if (!text.contains('\n')) {
     const std::string_view trimmed = trimView(text);
-    const bool dropped = trimmed.starts_with("Execution context:") ||
-                         isExternalACPProtocolStatusLine(trimmed);
+    const bool dropped =
+        trimmed.starts_with("Execution context:") || isExternalACPProtocolStatusLine(trimmed);
     return dropped ? std::string() : std::string(trimmed);
   }
   std::string out;

@@ -312,11 +312,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       // A read that follows a message just sent, as an answer follows its request, begins after
       // the handlers queued so far: begun at once, it would find nothing yet and cost a system
       // call for it.
-      onStrand(
-          [this, limit, resume = std::move(resume)]() mutable {
-            startRead(limit, std::move(resume));
-          },
-          writing() ? Start::Later : Start::Now);
+      onStrand([this, limit,
+                resume = std::move(resume)]() mutable { startRead(limit, std::move(resume)); },
+               writing() ? Start::Later : Start::Now);
     };
     return asio::async_initiate<const asio::use_awaitable_t<>,
                                 void(ErrorCode, Result<std::string>)>(initiate,
@@ -466,8 +464,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       Result<std::string> message = self->finishRead(error);
       const asio::any_io_executor reader = asio::get_associated_executor(resume);
       const bool onReader = reader == self->transport_->strand();
-      auto give = [self, resume = std::move(resume),
-                   message = std::move(message)]() mutable {
+      auto give = [self, resume = std::move(resume), message = std::move(message)]() mutable {
         resume(self->readCancelled_ ? asio::error::operation_aborted : ErrorCode(),
                std::move(message));
       };
