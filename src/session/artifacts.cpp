@@ -91,10 +91,6 @@ void stripEntries(Json& list) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Equal texts are left as they are: from one turn of a session to the next most are (its ids, the
 // empty fields), and a swap of two short texts costs several times their comparison.
 void swapTexts(std::string& a, std::string& b) noexcept {
