@@ -41,12 +41,14 @@ if(QUILLMESH_PROFILE_GENERATE)
                       -fprofile-prefix-path=${CMAKE_BINARY_DIR})
   add_link_options(-fprofile-generate=${QUILLMESH_PROFILE_GENERATE})
 elseif(QUILLMESH_PROFILE_USE)
-  # The last three are false alarms of g++ 12 inside libstdc++'s string copies, as at -O3, once
-  # the profile has inlined more of them.
+  # A profile older than the sources has counts that no longer agree with each other (a function
+  # changed since, its callers not): -fprofile-correction smooths them over. The last three are
+  # false alarms of g++ 12 inside libstdc++'s string copies, as at -O3, once the profile has
+  # inlined more of them.
   add_compile_options(-fprofile-use=${QUILLMESH_PROFILE_USE} -fprofile-partial-training
-                      -fprofile-prefix-path=${CMAKE_BINARY_DIR} -Wno-missing-profile
-                      -Wno-coverage-mismatch -Wno-array-bounds -Wno-stringop-overflow
-                      -Wno-stringop-overread)
+                      -fprofile-prefix-path=${CMAKE_BINARY_DIR} -fprofile-correction
+                      -Wno-missing-profile -Wno-coverage-mismatch -Wno-array-bounds
+                      -Wno-stringop-overflow -Wno-stringop-overread)
   # Each object is compiled anew when the profile is taken again.
   set(QUILLMESH_PROFILE_STAMP ${QUILLMESH_PROFILE_USE}/trained)
 endif()
