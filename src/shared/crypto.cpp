@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -98,7 +99,18 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 bool constantTimeEqualDigests(const Sha256Digest& a, const Sha256Digest& b) {
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // A word at a time, where CRYPTO_memcmp takes a byte. The empty asm keeps the compiler from
+  // turning the differences gathered so far into an early exit.
+  std::uint64_t difference = 0;
+  for (std::size_t at = 0; at < a.size(); at += sizeof difference) {
+    std::uint64_t left = 0;
+    std::uint64_t right = 0;
+    std::memcpy(&left, a.data() + at, sizeof left);
+    std::memcpy(&right, b.data() + at, sizeof right);
+    difference |= left ^ right;
+    asm volatile("" : "+r"(difference));
+  }
+  return difference == 0;
 }
 
 std::string hexEncode(std::string_view data) {
