@@ -60,8 +60,8 @@ Result<std::size_t> base64Padding(std::string_view text) {
 void initializeCrypto() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 // OpenSSL's own SHA-256 functions, deprecated in 3.0 for EVP: through EVP each digest makes and
-// frees a context and its provider's state, about a third of a short token's hash. The digest is
-// the same.
+// frees a context and its provider's state, which costs more than hashing a short token. The
+// digest is the same.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Sha256Digest sha256Digest(std::string_view data) {
