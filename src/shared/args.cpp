@@ -26,10 +26,11 @@ std::string renderDouble(double value) {
 }  // namespace
 
 const Json& member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto found = members.find(key);
-  return found == members.end() ? kNull : found->second;
+  // get_ptr rather than get_ref, whose check would throw: the lookup then needs no frame.
+  const auto* members = object.get_ptr<const Json::object_t*>();
+  if (members == nullptr) return kNull;
+  const auto found = members->find(key);
+  return found == members->end() ? kNull : found->second;
 }
 
 const Json& memberIgnoreCase(const Json& object, std::string_view key) {

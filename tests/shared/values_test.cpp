@@ -172,7 +172,10 @@ TEST(Json, ReadsTheMembersItWantsAsTheWholeObjectHoldsThem) {
 // after each, whatever the order of the keys, their bytes above 0x7F or their common prefixes.
 TEST(Json, ObjectsKeepTheMembersAndOrderOfAMap) {
   const std::vector<std::string> keys = {
-      "", "a", "ab", "abc", "b", "B", "\x7F", "\xC3\xA9", "\xFF", "a\xFF", "zz", "resolvedModel"};
+      "", "a", "ab", "abc", "b", "B", "\x7F", "\xC3\xA9", "\xFF", "a\xFF", "zz", "resolvedModel",
+      // Keys of one length that differ only inside, where keys are compared word by word.
+      "abcd", "abxd", "abcdefg", "abcxefg", "resolvedMxdel", "resolvedModeL", "abcdefghijklmnop",
+      "abcdefgXijklmnop", "abcdefghijklmnopq", "abcdefghXjklmnopq"};
   std::mt19937 random(17);
   const auto any = [&](std::size_t count) {
     return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
