@@ -9,7 +9,7 @@ StaticTokenAuthService::StaticTokenAuthService(std::string_view expectedToken,
                                                const std::vector<std::string>& extraTokens) {
   const auto keep = [&](std::string_view token) {
     token = shared::trimView(token);
-    if (!token.empty()) tokenDigests_.push_back(shared::sha256(token));
+    if (!token.empty()) tokenDigests_.push_back(shared::sha256Digest(token));
   };
   keep(expectedToken);
   for (const std::string& token : extraTokens) keep(token);
@@ -17,10 +17,10 @@ StaticTokenAuthService::StaticTokenAuthService(std::string_view expectedToken,
 
 bool StaticTokenAuthService::ValidateToken(std::string_view token) const {
   if (!enabled()) return true;
-  const std::string digest = shared::sha256(shared::trimView(token));
+  const shared::Sha256Digest digest = shared::sha256Digest(shared::trimView(token));
   // No early exit: the time must not tell which token matched.
   bool accepted = false;
-  for (const std::string& expected : tokenDigests_) {
+  for (const shared::Sha256Digest& expected : tokenDigests_) {
     accepted |= shared::constantTimeEqualDigests(digest, expected);
   }
   return accepted;

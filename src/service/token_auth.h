@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/crypto.h"
+
 namespace quillmesh::service {
 
 // Checks bearer tokens against a fixed set, in constant time. With an empty set everything passes.
@@ -23,7 +25,7 @@ class StaticTokenAuthService {
 
  private:
   // Each token's sha256(), hashed once instead of at every comparison.
-  std::vector<std::string> tokenDigests_;
+  std::vector<shared::Sha256Digest> tokenDigests_;
 };
 
 }  // namespace quillmesh::service

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -58,16 +59,27 @@ Result<std::size_t> base64Padding(std::string_view text) {
 
 void initializeCrypto() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
-std::string sha256(std::string_view data) {
-  // Fetched once: OpenSSL 3 would otherwise look the algorithm up under a lock on every call.
-  static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  if (EVP_Digest(data.data(), data.size(), writableBytes(digest), nullptr, algorithm, nullptr) !=
-      1) {
+// OpenSSL's own SHA-256 functions, deprecated in 3.0 for EVP: through EVP each digest makes and
+// frees a context and its provider's state, about a third of a short token's hash. The digest is
+// the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Sha256Digest sha256Digest(std::string_view data) {
+  static_assert(sizeof(Sha256Digest) == SHA256_DIGEST_LENGTH);
+  Sha256Digest digest;
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, data.data(), data.size()) != 1 ||
+      SHA256_Final(reinterpret_cast<unsigned char*>(digest.data()), &context) != 1) {
     // An all-zero digest would make every secret compare equal.
     throw std::runtime_error("SHA-256 is not available");
   }
   return digest;
+}
+#pragma GCC diagnostic pop
+
+std::string sha256(std::string_view data) {
+  const Sha256Digest digest = sha256Digest(data);
+  return {digest.data(), digest.size()};
 }
 
 std::string hmacSHA256(std::string_view key, std::string_view data) {
@@ -83,12 +95,22 @@ std::string hmacSHA256(std::string_view key, std::string_view data) {
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   // Digests have one length, so that of the secret does not show either.
-  return constantTimeEqualDigests(sha256(a), sha256(b));
+  return constantTimeEqualDigests(sha256Digest(a), sha256Digest(b));
 }
 
-bool constantTimeEqualDigests(std::string_view a, std::string_view b) {
-  return a.size() == SHA256_DIGEST_LENGTH && b.size() == SHA256_DIGEST_LENGTH &&
-         CRYPTO_memcmp(a.data(), b.data(), SHA256_DIGEST_LENGTH) == 0;
+bool constantTimeEqualDigests(const Sha256Digest& a, const Sha256Digest& b) {
+  // A word at a time, where CRYPTO_memcmp takes a byte. The empty asm keeps the compiler from
+  // turning the differences gathered so far into an early exit.
+  std::uint64_t difference = 0;
+  for (std::size_t at = 0; at < a.size(); at += sizeof difference) {
+    std::uint64_t left = 0;
+    std::uint64_t right = 0;
+    std::memcpy(&left, a.data() + at, sizeof left);
+    std::memcpy(&right, b.data() + at, sizeof right);
+    difference |= left ^ right;
+    asm volatile("" : "+r"(difference));
+  }
+  return difference == 0;
 }
 
 std::string hexEncode(std::string_view data) {

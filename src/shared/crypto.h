@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ void initializeCrypto();
 
 // The 32 raw bytes of the digest.
 std::string sha256(std::string_view data);
+using Sha256Digest = std::array<char, 32>;
+// The same without an allocation, for a digest taken often.
+Sha256Digest sha256Digest(std::string_view data);
 
 // The 32 raw bytes of the HMAC-SHA256 of `data` under `key`.
 std::string hmacSHA256(std::string_view key, std::string_view data);
@@ -22,7 +26,7 @@ std::string hmacSHA256(std::string_view key, std::string_view data);
 // Compares secrets in a time that reveals neither their content nor where they differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 // The same for secrets given as their sha256(), so that a secret compared often is hashed once.
-bool constantTimeEqualDigests(std::string_view a, std::string_view b);
+bool constantTimeEqualDigests(const Sha256Digest& a, const Sha256Digest& b);
 
 // Lower-case hexadecimal.
 std::string hexEncode(std::string_view data);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shared/args.h"
+#include "shared/crypto.h"
 #include "shared/env.h"
 #include "shared/rpc.h"
 #include "shared/text.h"
@@ -402,6 +403,28 @@ TEST(Text, TrimsWhiteSpaceAtEitherEndAlone) {
 
 TEST(Text, QuoteKeepsAValueOnOneLine) {
   EXPECT_EQ(quote("a\"\\\n\x01\xFF\u2028é"), R"("a\"\\\n\x01\xff\u2028é")");
+}
+
+// The standard's test messages: one block, the padding spilling into a second block, several blocks.
+TEST(Crypto, Sha256GivesTheStandardDigests) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+       "opqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1'000'000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [message, digest] : cases) {
+    EXPECT_EQ(hexEncode(sha256(message)), digest) << message.size();
+    const Sha256Digest raw = sha256Digest(message);
+    EXPECT_EQ(hexEncode({raw.data(), raw.size()}), digest) << message.size();
+  }
+  EXPECT_TRUE(constantTimeEqualDigests(sha256Digest("abc"), sha256Digest("abc")));
+  EXPECT_FALSE(constantTimeEqualDigests(sha256Digest("abc"), sha256Digest("abd")));
 }
 
 TEST(Clock, FormatsInstants) {

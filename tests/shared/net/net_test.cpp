@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <list>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -912,9 +913,8 @@ TEST(HttpClient, EndsEachRequestAtItsOwnDeadline) {
 
 // Each I/O thread keeps its own idle connections; a thread that has none takes another's.
 // Sends a request and gives the answer's status and body, or the failure.
-awaitable<void> answerInto(const HttpClient& client, std::string url,
+awaitable<void> answerInto(const HttpClient& client, ClientRequest request,
                            std::promise<std::string>& answer) {
-  ClientRequest request{.method = "GET", .url = std::move(url)};
   const auto response = co_await client.send(std::move(request));
   answer.set_value(response ? fmt::format("{} {}", response->status, response->body)
                             : "failed: " + response.error().message);
@@ -963,9 +963,11 @@ TEST(HttpClient, ReadsAnAnswerThatComesInPieces) {
     sockaddr_in address{};
     const int listener = listenOnLoopback(1, address);
     std::promise<std::string> outcome;
-    runtime.spawn(
-        "answer",
-        answerInto(client, fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port)), outcome));
+    runtime.spawn("answer",
+                  answerInto(client,
+                             {.method = "GET",
+                              .url = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port))},
+                             outcome));
     {
       RawConnection agent(
           RawConnection::Connected{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)});
@@ -980,6 +982,90 @@ TEST(HttpClient, ReadsAnAnswerThatComesInPieces) {
     ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(result.get(), answer);
   }
+}
+
+// A pooled connection whose peer ended it or sent a byte nobody asked for, with its answer or once
+// the pool held it, never carries the next request, since a POST is not sent again: that goes out
+// on a new connection, from the thread whose event loop the socket reports to and from another.
+TEST(HttpClient, NeverSendsOnAConnectionItsPeerEnded) {
+  enum class Peer { KeepsIt, Closes, Resets, SendsAByte };
+  const struct {
+    Peer peer;
+    bool withTheAnswer;  // else once the client has the answer and the pool the connection
+  } cases[] = {
+      {Peer::KeepsIt, false},    {Peer::Closes, true},  {Peer::Resets, true},
+      {Peer::SendsAByte, true},  {Peer::Closes, false}, {Peer::Resets, false},
+      {Peer::SendsAByte, false},
+  };
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  Runtime runtime(2);
+  const std::vector<asio::any_io_executor> threads = runtime.ioExecutors();
+  const Dialer dialer(runtime, Env(Env::Map{}));
+  for (const bool otherThread : {false, true}) {
+    for (const auto& [peer, withTheAnswer] : cases) {
+      SCOPED_TRACE(fmt::format("peer {}, with the answer: {}, other thread: {}",
+                               static_cast<int>(peer), withTheAnswer, otherThread));
+      const HttpClient client(dialer, kPatience);  // with a pool of its own
+      sockaddr_in address{};
+      const int listener = listenOnLoopback(2, address);
+      const ClientRequest request{
+          .url = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port)), .body = "hello"};
+      std::list<std::promise<std::string>> outcomes;
+      const auto post = [&](const asio::any_io_executor& thread) {
+        runtime.spawnOn(thread, "post", answerInto(client, request, outcomes.emplace_back()));
+        return outcomes.back().get_future().share();
+      };
+      const auto accepted = [&] {
+        pollfd state{.fd = listener, .events = POLLIN, .revents = 0};
+        return ::poll(&state, 1, 0) == 1;
+      };
+      const auto takeRequest = [](RawConnection& agent) {
+        agent.readUntil("\r\n\r\n");
+        EXPECT_EQ(agent.read(5), "hello");
+      };
+
+      std::shared_future<std::string> first = post(threads[0]);
+      const int theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer == Peer::Resets) resetOnClose(theirs);
+      std::optional<RawConnection> agent(std::in_place, RawConnection::Connected{theirs});
+      takeRequest(*agent);
+      const auto end = [&] {
+        if (peer == Peer::SendsAByte) return agent->send("x");
+        if (peer != Peer::KeepsIt) agent.reset();
+      };
+      agent->send(withTheAnswer && peer == Peer::SendsAByte ? answer + "x" : answer);
+      if (withTheAnswer && peer != Peer::SendsAByte) end();
+      ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
+      EXPECT_EQ(first.get(), "200 ok");
+      if (!withTheAnswer) end();
+
+      std::shared_future<std::string> second = post(threads[otherThread ? 1 : 0]);
+      if (peer == Peer::KeepsIt) {
+        takeRequest(*agent);
+        agent->send(answer);
+      } else {
+        ASSERT_TRUE(waitFor(
+            [&] { return accepted() || second.wait_for(0s) == std::future_status::ready; }));
+        if (!accepted()) {
+          ADD_FAILURE() << "the request went out on the old connection: " << second.get();
+          ::close(listener);
+          continue;
+        }
+        // The connection with a byte more was closed, not written to.
+        if (agent) {
+          EXPECT_EQ(agent->readToEnd(), "");
+        }
+        RawConnection fresh(
+            RawConnection::Connected{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)});
+        takeRequest(fresh);
+        fresh.send(answer);
+      }
+      ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready);
+      EXPECT_EQ(second.get(), "200 ok");
+      ::close(listener);
+    }
+  }
+  runtime.stop();
 }
 
 TEST(HttpClient, ReusesAConnectionOfAnotherIoThread) {
