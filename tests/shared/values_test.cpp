@@ -70,7 +70,20 @@ TEST(Json, SeesEveryByteThatNeedsALookWhereverItStands) {
         EXPECT_EQ((*first)[0], before + *read + after) << quote(inside);
       }
       for (const auto& [value, written] : writes) {
-        EXPECT_EQ(writeJson(before + value + after), '"' + before + written + after + '"')
+        const std::string text = before + value + after;
+        const std::string quoted = '"' + before + written + after + '"';
+        EXPECT_EQ(writeJson(text), quoted) << quote(value) << " at " << at << " of " << size;
+        // As a key and as a text value of an object, first and after another member (the empty
+        // key sorts first), beside plain texts of every length up to 40.
+        EXPECT_EQ(writeJson(Json{{text, after}}), '{' + quoted + ":\"" + after + "\"}")
+            << quote(value) << " at " << at << " of " << size;
+        EXPECT_EQ(writeJson(Json{{"", before}, {text, after}}),
+                  "{\"\":\"" + before + "\"," + quoted + ":\"" + after + "\"}")
+            << quote(value) << " at " << at << " of " << size;
+        EXPECT_EQ(writeJson(Json{{after, text}}), "{\"" + after + "\":" + quoted + '}')
+            << quote(value) << " at " << at << " of " << size;
+        EXPECT_EQ(writeJson(Json{{"", 1}, {'k' + before, text}}),
+                  "{\"\":1,\"k" + before + "\":" + quoted + '}')
             << quote(value) << " at " << at << " of " << size;
       }
     }
