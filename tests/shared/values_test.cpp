@@ -63,11 +63,14 @@ TEST(Json, SeesEveryByteThatNeedsALookWhereverItStands) {
         const std::string inside = before + raw + after;
         const Result<Json> alone = parseJson('"' + inside + '"');
         const Result<Json> first = parseJson(R"([")" + inside + '"' + more);
+        const Result<Json> key = parseJson(R"({")" + inside + R"(":1,"b":2})");
         ASSERT_EQ(alone.has_value(), read.has_value()) << quote(inside);
         ASSERT_EQ(first.has_value(), read.has_value()) << quote(inside);
+        ASSERT_EQ(key.has_value(), read.has_value()) << quote(inside);
         if (!read) continue;
         EXPECT_EQ(*alone, before + *read + after) << quote(inside);
         EXPECT_EQ((*first)[0], before + *read + after) << quote(inside);
+        EXPECT_EQ(key->value(before + *read + after, 0), 1) << quote(inside);
       }
       for (const auto& [value, written] : writes) {
         const std::string text = before + value + after;
