@@ -26,10 +26,11 @@ std::string renderDouble(double value) {
 }  // namespace
 
 const Json& member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto found = members.find(key);
-  return found == members.end() ? kNull : found->second;
+  // get_ptr rather than get_ref, whose check would throw: the lookup then needs no frame.
+  const auto* members = object.get_ptr<const Json::object_t*>();
+  if (members == nullptr) return kNull;
+  const auto found = members->find(key);
+  return found == members->end() ? kNull : found->second;
 }
 
 const Json& memberIgnoreCase(const Json& object, std::string_view key) {
@@ -64,9 +65,13 @@ std::string renderText(const Json& value) {
 
 std::string StringArg(const Json& arguments, std::string_view key, std::string_view fallback) {
   const Json& value = member(arguments, key);
+  // A text is judged in place and copied once, as most members are texts.
+  if (const auto* held = value.get_ptr<const std::string*>()) {
+    const std::string_view text = trimView(*held);
+    return std::string(text.empty() || text == kNullText ? fallback : text);
+  }
   if (value.is_null()) return std::string(fallback);
-  std::string text =
-      value.is_string() ? trim(value.get_ref<const std::string&>()) : renderText(value);
+  std::string text = renderText(value);
   if (text.empty() || text == kNullText) return std::string(fallback);
   return text;
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <compare>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -233,9 +235,34 @@ class FlatMap {
     return a < b;
   }
 
-  // The same for equality: keys of one length mostly differ in their last byte.
+  // The same for equality: keys of one length mostly differ in their last byte. The rest is
+  // compared in words that may overlap, without a call to memcmp, so that a scan of a few
+  // members needs no frame.
   static bool same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || a.back() == b.back()) && a == b;
+    const std::size_t size = a.size();
+    if (size != b.size()) return false;
+    if (size == 0) return true;
+    if (a.back() != b.back()) return false;
+    const char* left = a.data();
+    const char* right = b.data();
+    if (size < 4) return left[0] == right[0] && left[size / 2] == right[size / 2];
+    if (size < 8) {
+      return sameWord<std::uint32_t>(left, right) &&
+             sameWord<std::uint32_t>(left + size - 4, right + size - 4);
+    }
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      if (!sameWord<std::uint64_t>(left + at, right + at)) return false;
+    }
+    return sameWord<std::uint64_t>(left + size - 8, right + size - 8);
+  }
+
+  template <class Word>
+  static bool sameWord(const char* a, const char* b) {
+    Word left;
+    Word right;
+    std::memcpy(&left, a, sizeof(Word));
+    std::memcpy(&right, b, sizeof(Word));
+    return left == right;
   }
 
   // Where `key` is or would go. Members are most often added in order, so the end is tried first.
@@ -270,6 +297,12 @@ class FlatMap {
       }
       return size;
     }
+    return searchedIndexOf(key);
+  }
+
+  // Out of line, as its comparisons call memcmp: the scan of a small object then needs no frame.
+  [[gnu::noinline]] size_type searchedIndexOf(std::string_view key) const {
+    const size_type size = members_.size();
     const size_type at = placeOf(key);
     return at < size && same(keyOf(members_[at]), key) ? at : size;
   }

@@ -1,6 +1,7 @@
 // A reader of our own, because nlohmann's refuses what peers do send (a text cut in the middle of a
 // surrogate pair or a UTF-8 sequence), keeps integers apart from doubles and has no depth limit.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -268,6 +269,31 @@ class Reader {
   template <bool kKeep>
   bool scanString(std::string* out) {
     std::size_t copied = ++pos_;
+#if defined(__SSE2__)
+    // Most strings are keys and short values: when the first block holds the closing quote and
+    // nothing before it that needs a look, the string is copied by one store.
+    if (copied + 16 <= text_.size()) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + copied));
+      const unsigned stops = json_scan::stopsIn<json_scan::Stops::Json>(block);
+      const auto length = static_cast<std::size_t>(std::countr_zero(stops));
+      if (stops != 0 && text_[copied + length] == '"') {
+        if constexpr (kKeep) {
+          const std::size_t start = out->size();
+          if (out->capacity() >= start + 15) {
+            // Room for the whole block within the capacity, of which the text keeps its length.
+            out->resize_and_overwrite(start + 15, [&](char* data, std::size_t) {
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(data + start), block);
+              return start + length;
+            });
+          } else {
+            out->append(text_.data() + copied, length);
+          }
+        }
+        pos_ = copied + length + 1;
+        return true;
+      }
+    }
+#endif
     const auto copyPlain = [&] {
       if constexpr (kKeep) out->append(text_.substr(copied, pos_ - copied));
     };

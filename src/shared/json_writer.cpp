@@ -45,34 +45,64 @@ void appendQuoted(std::string& out, std::string_view text, char before, char aft
 [[gnu::noinline]] void appendString(std::string& out, std::string_view text, char before = 0,
                                     char after = 0);
 
-// The same for the text of a std::string, whose first sixteen bytes can always be read: its own
-// buffer holds sixteen and its room on the heap more. Most keys and values are shorter than that,
-// and then one load scans them and one store copies them; up to twice as long, two blocks that
-// overlap, the first and the last sixteen bytes.
-void appendString(std::string& out, const std::string& text, char before = 0, char after = 0) {
 #if defined(__SSE2__)
 #if !defined(__clang__)  // clang 16 cannot evaluate libstdc++ 12's strings at compile time
-  static_assert(std::string().capacity() >= 15);
+static_assert(std::string().capacity() >= 15);
 #endif
-  constexpr std::size_t kBlock = 16;
+
+// A std::string's first sixteen bytes can always be read: its own buffer holds sixteen and its
+// room on the heap more. Most keys and values are shorter than that, and then one load scans them
+// and one store copies them; up to twice as long, two blocks that overlap, the first and the last
+// sixteen bytes.
+constexpr std::size_t kBlock = 16;
+
+struct ShortText {
+  __m128i first;
+  __m128i last;
+  std::size_t lastAt;
+  std::size_t length;
+  bool plain;  // nothing to escape
+};
+
+// Only for a text of up to 2 * kBlock bytes.
+[[gnu::always_inline]] inline ShortText shortText(const std::string& text) {
+  using json_scan::Stops;
+  const auto load = [](const char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
   const std::size_t length = text.size();
-  if (length <= 2 * kBlock) {
-    using json_scan::Stops;
-    const auto load = [](const char* at) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    };
-    const __m128i first = load(text.data());
-    const bool twoBlocks = length >= kBlock;
-    const std::size_t lastAt = twoBlocks ? length - kBlock : 0;
-    const __m128i last = load(text.data() + lastAt);
-    // The bytes past the end of a short text are not its own.
-    const unsigned stops = twoBlocks ? json_scan::stopsIn<Stops::JsonAndHtml>(first) |
-                                           json_scan::stopsIn<Stops::JsonAndHtml>(last)
-                                     : json_scan::stopsIn<Stops::JsonAndHtml>(first) &
-                                           ((1u << length) - 1);
-    if (stops == 0) {
+  const __m128i first = load(text.data());
+  const bool twoBlocks = length >= kBlock;
+  const std::size_t lastAt = twoBlocks ? length - kBlock : 0;
+  const __m128i last = load(text.data() + lastAt);
+  // The bytes past the end of a short text are not its own.
+  const unsigned stops = twoBlocks ? json_scan::stopsIn<Stops::JsonAndHtml>(first) |
+                                         json_scan::stopsIn<Stops::JsonAndHtml>(last)
+                                   : json_scan::stopsIn<Stops::JsonAndHtml>(first) &
+                                         ((1u << length) - 1);
+  return {first, last, lastAt, length, stops == 0};
+}
+
+// Copies the text between quotes to `at`, where a whole block past it may be written over, and
+// returns the end.
+[[gnu::always_inline]] inline char* putQuoted(char* at, const ShortText& text) {
+  *at++ = '"';
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), text.first);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at + text.lastAt), text.last);
+  at += text.length;
+  *at++ = '"';
+  return at;
+}
+#endif
+
+// The same for the text of a std::string, by blocks where it is short.
+void appendString(std::string& out, const std::string& text, char before = 0, char after = 0) {
+#if defined(__SSE2__)
+  if (text.size() <= 2 * kBlock) {
+    const ShortText blocks = shortText(text);
+    if (blocks.plain) {
       const std::size_t start = out.size();
-      const std::size_t size = length + 2 + (before != 0 ? 1 : 0) + (after != 0 ? 1 : 0);
+      const std::size_t size = blocks.length + 2 + (before != 0 ? 1 : 0) + (after != 0 ? 1 : 0);
       // Room for a whole block, of which what lies beyond the text is written over or cut off.
       const std::size_t room = start + size + kBlock;
       // Grown apart, so that the path of a text that fits needs no frame.
@@ -84,11 +114,7 @@ void appendString(std::string& out, const std::string& text, char before = 0, ch
         char* at = data + start;
         *at = before;
         at += before != 0 ? 1 : 0;
-        *at++ = '"';
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), first);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + lastAt), last);
-        at += length;
-        *at++ = '"';
+        at = putQuoted(at, blocks);
         *at = after;
         return start + size;
       });
@@ -97,6 +123,39 @@ void appendString(std::string& out, const std::string& text, char before = 0, ch
   }
 #endif
   appendString(out, std::string_view(text), before, after);
+}
+
+// A member whose value is a text: `before`, the key, ':' and the text, in one step (one check of
+// the room, one setting of the length) where both are short.
+void appendTextMember(std::string& out, const std::string& key, const std::string& text,
+                      char before) {
+#if defined(__SSE2__)
+  if (key.size() <= 2 * kBlock && text.size() <= 2 * kBlock) {
+    const ShortText name = shortText(key);
+    const ShortText value = shortText(text);
+    if (name.plain && value.plain) {
+      const std::size_t start = out.size();
+      const std::size_t size = name.length + value.length + 5 + (before != 0 ? 1 : 0);
+      const std::size_t room = start + size + kBlock;
+      if (out.capacity() < room) [[unlikely]] {
+        out.reserve(room);
+        return appendTextMember(out, key, text, before);
+      }
+      out.resize_and_overwrite(room, [&](char* data, std::size_t) {
+        char* at = data + start;
+        *at = before;
+        at += before != 0 ? 1 : 0;
+        at = putQuoted(at, name);
+        *at++ = ':';
+        putQuoted(at, value);
+        return start + size;
+      });
+      return;
+    }
+  }
+#endif
+  appendString(out, key, before, ':');
+  appendString(out, text);
 }
 
 void appendString(std::string& out, std::string_view text, char before, char after) {
@@ -178,11 +237,12 @@ void appendJson(std::string& out, const Json& value) {
       bool first = true;
       // Through get_ptr, which is inline: the type is known, and get_ref checks it in a call.
       for (const auto& [key, item] : *value.get_ptr<const Json::object_t*>()) {
-        appendString(out, key, std::exchange(first, false) ? 0 : ',', ':');
-        // Most values are texts: written here, without the call.
+        const char before = std::exchange(first, false) ? 0 : ',';
+        // Most values are texts: written with their key, without the call.
         if (item.is_string()) {
-          appendString(out, *item.get_ptr<const std::string*>());
+          appendTextMember(out, key, *item.get_ptr<const std::string*>(), before);
         } else {
+          appendString(out, key, before, ':');
           appendJson(out, item);
         }
       }

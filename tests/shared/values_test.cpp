@@ -63,14 +63,30 @@ TEST(Json, SeesEveryByteThatNeedsALookWhereverItStands) {
         const std::string inside = before + raw + after;
         const Result<Json> alone = parseJson('"' + inside + '"');
         const Result<Json> first = parseJson(R"([")" + inside + '"' + more);
+        const Result<Json> key = parseJson(R"({")" + inside + R"(":1,"b":2})");
         ASSERT_EQ(alone.has_value(), read.has_value()) << quote(inside);
         ASSERT_EQ(first.has_value(), read.has_value()) << quote(inside);
+        ASSERT_EQ(key.has_value(), read.has_value()) << quote(inside);
         if (!read) continue;
         EXPECT_EQ(*alone, before + *read + after) << quote(inside);
         EXPECT_EQ((*first)[0], before + *read + after) << quote(inside);
+        EXPECT_EQ(key->value(before + *read + after, 0), 1) << quote(inside);
       }
       for (const auto& [value, written] : writes) {
-        EXPECT_EQ(writeJson(before + value + after), '"' + before + written + after + '"')
+        const std::string text = before + value + after;
+        const std::string quoted = '"' + before + written + after + '"';
+        EXPECT_EQ(writeJson(text), quoted) << quote(value) << " at " << at << " of " << size;
+        // As a key and as a text value of an object, first and after another member (the empty
+        // key sorts first), beside plain texts of every length up to 40.
+        EXPECT_EQ(writeJson(Json{{text, after}}), '{' + quoted + ":\"" + after + "\"}")
+            << quote(value) << " at " << at << " of " << size;
+        EXPECT_EQ(writeJson(Json{{"", before}, {text, after}}),
+                  "{\"\":\"" + before + "\"," + quoted + ":\"" + after + "\"}")
+            << quote(value) << " at " << at << " of " << size;
+        EXPECT_EQ(writeJson(Json{{after, text}}), "{\"" + after + "\":" + quoted + '}')
+            << quote(value) << " at " << at << " of " << size;
+        EXPECT_EQ(writeJson(Json{{"", 1}, {'k' + before, text}}),
+                  "{\"\":1,\"k" + before + "\":" + quoted + '}')
             << quote(value) << " at " << at << " of " << size;
       }
     }
@@ -173,7 +189,10 @@ TEST(Json, ReadsTheMembersItWantsAsTheWholeObjectHoldsThem) {
 // after each, whatever the order of the keys, their bytes above 0x7F or their common prefixes.
 TEST(Json, ObjectsKeepTheMembersAndOrderOfAMap) {
   const std::vector<std::string> keys = {
-      "", "a", "ab", "abc", "b", "B", "\x7F", "\xC3\xA9", "\xFF", "a\xFF", "zz", "resolvedModel"};
+      "", "a", "ab", "abc", "b", "B", "\x7F", "\xC3\xA9", "\xFF", "a\xFF", "zz", "resolvedModel",
+      // Keys of one length that differ only inside, where keys are compared word by word.
+      "abcd", "abxd", "abcdefg", "abcxefg", "resolvedMxdel", "resolvedModeL", "abcdefghijklmnop",
+      "abcdefgXijklmnop", "abcdefghijklmnopq", "abcdefghXjklmnopq"};
   std::mt19937 random(17);
   const auto any = [&](std::size_t count) {
     return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
