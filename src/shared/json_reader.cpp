@@ -268,32 +268,38 @@ class Reader {
   // With kKeep, appends the string's text to `out`; without, only reads it for its faults.
   template <bool kKeep>
   bool scanString(std::string* out) {
-    std::size_t copied = ++pos_;
 #if defined(__SSE2__)
     // Most strings are keys and short values: when the first block holds the closing quote and
-    // nothing before it that needs a look, the string is copied by one store.
+    // nothing before it that needs a look, the string is copied by one store. The rest is out of
+    // line, so that this needs no frame.
+    const std::size_t copied = pos_ + 1;
     if (copied + 16 <= text_.size()) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + copied));
+      const __m128i block =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + copied));
       const unsigned stops = json_scan::stopsIn<json_scan::Stops::Json>(block);
       const auto length = static_cast<std::size_t>(std::countr_zero(stops));
-      if (stops != 0 && text_[copied + length] == '"') {
+      const std::size_t start = kKeep ? out->size() : 0;
+      // A text appended to is left to the loop, which grows it.
+      if (stops != 0 && text_[copied + length] == '"' &&
+          (!kKeep || out->capacity() >= start + 15)) {
         if constexpr (kKeep) {
-          const std::size_t start = out->size();
-          if (out->capacity() >= start + 15) {
-            // Room for the whole block within the capacity, of which the text keeps its length.
-            out->resize_and_overwrite(start + 15, [&](char* data, std::size_t) {
-              _mm_storeu_si128(reinterpret_cast<__m128i*>(data + start), block);
-              return start + length;
-            });
-          } else {
-            out->append(text_.data() + copied, length);
-          }
+          // Room for the whole block within the capacity, of which the text keeps its length.
+          out->resize_and_overwrite(start + 15, [&](char* data, std::size_t) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(data + start), block);
+            return start + length;
+          });
         }
         pos_ = copied + length + 1;
         return true;
       }
     }
 #endif
+    return scanStringOnward<kKeep>(out);
+  }
+
+  template <bool kKeep>
+  [[gnu::noinline]] bool scanStringOnward(std::string* out) {
+    std::size_t copied = ++pos_;
     const auto copyPlain = [&] {
       if constexpr (kKeep) out->append(text_.substr(copied, pos_ - copied));
     };
