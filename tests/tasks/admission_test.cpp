@@ -149,10 +149,13 @@ TEST_F(AdmissionGate, AdmitsQueuesAndRefuses) {
   openClawGatewayAdmissionGate gate({.maxActive = 1, .maxQueued = 2, .queueTimeout = 1h}, 1h);
   acquire(gate, "a");
   AdmissionRelease first = take("a").value();
+  // The gate reports a place after it lets go of its lock: wait on the report, not the count, so
+  // that the next waiter's report cannot come first.
   acquire(gate, "b");
-  ASSERT_TRUE(waitFor([&] { return gate.queuedCount() == 1; }));
+  reports.await(2);
   acquire(gate, "c");
-  ASSERT_TRUE(waitFor([&] { return gate.queuedCount() == 2; }));
+  reports.await(3);
+  ASSERT_EQ(gate.queuedCount(), 2);
   acquire(gate, "d");
   const shared::RPCError full = take("d").error();
   EXPECT_EQ(full.Code, -32002);
